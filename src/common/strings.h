@@ -1,0 +1,26 @@
+// Small text helpers used across the libraries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tsd {
+
+// Removes leading and trailing white space (ASCII and the Unicode spaces Go's TrimSpace knows).
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// ASCII case-insensitive comparison.
+bool EqualFold(std::string_view a, std::string_view b);
+// Splits at every occurrence of sep; an empty input gives one empty element.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Splits into at most n parts, the last holding the rest; n < 0 splits everywhere, n == 0 gives none.
+std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Lower-case hexadecimal text of the bytes, two digits per byte.
+std::string HexEncode(std::string_view bytes);
+// True when s is well-formed UTF-8.
+bool ValidUtf8(std::string_view s);
+
+}  // namespace tsd

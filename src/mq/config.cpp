@@ -1,0 +1,54 @@
+#include "mq/config.h"
+
+#include <fmt/format.h>
+
+namespace tsd::mq {
+
+std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+
+std::string RabbitMQConfig::DNS() const {
+  return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
+}
+
+// Passwords are masked: these records are only printed into logs.
+GoValue MQTTConfig::ToGoValue() const {
+  return GoStruct({{"Host", Host},
+                   {"Port", Port},
+                   {"Username", Username},
+                   {"Password", MaskSecret(Password)},
+                   {"KeepAlive", KeepAlive},
+                   {"ConnectTimeout", ConnectTimeout},
+                   {"ProtocolVersion", ProtocolVersion}});
+}
+
+GoValue RabbitMQConfig::ToGoValue() const {
+  return GoStruct({{"Host", Host},
+                   {"Port", Port},
+                   {"Username", Username},
+                   {"Password", MaskSecret(Password)},
+                   {"VHost", VHost},
+                   {"Exchange", Exchange},
+                   {"Queue", Queue}});
+}
+
+GoValue KafkaConfig::ToGoValue() const {
+  GoValue::List brokers(Brokers.begin(), Brokers.end());
+  return GoStruct({{"Brokers", std::move(brokers)},
+                   {"Version", Version},
+                   {"GroupID", GroupID},
+                   {"ClientID", ClientID},
+                   {"MaxOpenRequests", MaxOpenRequests},
+                   {"Balancer", Balancer},
+                   {"Partition", Partition ? GoValue(*Partition) : GoValue()},
+                   {"AutoCommit", AutoCommit ? GoValue(*AutoCommit) : GoValue()}});
+}
+
+GoValue Config::ToGoValue() const {
+  return GoStruct({{"Type", Type},
+                   {"Timeout", Timeout},
+                   {"MQTT", MQTT.ToGoValue()},
+                   {"Rabbit", Rabbit.ToGoValue()},
+                   {"Kafka", Kafka.ToGoValue()}});
+}
+
+}  // namespace tsd::mq

@@ -1,0 +1,65 @@
+// Settings of the message-queue transport (the "mq" section).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/gofmt.h"
+
+namespace tsd::mq {
+
+struct MQTTConfig {
+  std::string Host;
+  int64_t Port = 1883;
+  std::string Username;
+  std::string Password;
+  uint64_t KeepAlive = 60;       // seconds
+  uint64_t ConnectTimeout = 20;  // seconds
+  uint64_t ProtocolVersion = 4;
+
+  // "tcp://host:port"
+  std::string DNS() const;
+  GoValue ToGoValue() const;
+};
+
+struct RabbitMQConfig {
+  std::string Host;
+  int64_t Port = 5672;
+  std::string Username;
+  std::string Password;
+  std::string VHost;
+  std::string Exchange;
+  std::string Queue;
+
+  // "amqp://user:password@host:port/vhost"
+  std::string DNS() const;
+  GoValue ToGoValue() const;
+};
+
+struct KafkaConfig {
+  std::vector<std::string> Brokers;
+  std::string Version;
+  std::string GroupID;
+  std::string ClientID;
+  int64_t MaxOpenRequests = 0;
+  std::string Balancer;
+  std::optional<int32_t> Partition;
+  std::optional<bool> AutoCommit;
+
+  GoValue ToGoValue() const;
+};
+
+struct Config {
+  std::string Type = "mqtt";
+  Duration Timeout = std::chrono::seconds(60);
+  MQTTConfig MQTT;
+  RabbitMQConfig Rabbit;
+  KafkaConfig Kafka;
+
+  GoValue ToGoValue() const;
+};
+
+}  // namespace tsd::mq
