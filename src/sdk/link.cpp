@@ -1,0 +1,820 @@
+#include "sdk/link.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+
+#include "common/gofmt.h"
+#include "common/strings.h"
+#include "log/log.h"
+#include "proto/driver.grpc.pb.h"
+#include "sdk/app.h"
+
+namespace tsd::sdk {
+
+namespace pb = ::driver;
+
+// ---- Replies and decoding -------------------------------------------------------------------
+
+std::string EncodeGrpcResult(const GrpcResult& r) {
+  std::string out;
+  JsonWriter w(out);
+  w.BeginObject();
+  w.Key("code").Int(r.Code);
+  w.Key("error").String(r.Error);
+  w.Key("result").Value(r.Result);
+  w.EndObject();
+  return out;
+}
+
+GrpcResult ToGrpcResult(const Result<Json>& r) {
+  if (r) return GrpcResult{200, "", *r};
+  return GrpcResult{400, r.error().Text(), nullptr};
+}
+
+std::vector<std::pair<std::string, std::string>> IdentityMetadata(const Config& cfg) {
+  return {{"serviceid", HexEncode(cfg.ServiceID)},
+          {"projectid", HexEncode(cfg.Project)},
+          {"driverid", HexEncode(cfg.Driver.ID)},
+          {"drivername", HexEncode(cfg.Driver.Name)}};
+}
+
+std::string GrpcErrorText(int code, std::string_view message) {
+  static constexpr std::string_view kNames[] = {
+      "OK",           "Canceled",          "Unknown",         "InvalidArgument",
+      "DeadlineExceeded", "NotFound",      "AlreadyExists",   "PermissionDenied",
+      "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
+      "Unimplemented", "Internal",         "Unavailable",     "DataLoss",
+      "Unauthenticated"};
+  std::string name = code >= 0 && code < int(std::size(kNames)) ? std::string(kNames[code])
+                                                                 : "Code(" + std::to_string(code) + ")";
+  return fmt::format("rpc error: code = {} desc = {}", name, message);
+}
+
+namespace {
+
+Error StatusError(const grpc::Status& st) {
+  return Error(GrpcErrorText(st.error_code(), st.error_message()));
+}
+
+// A record's JSON that is neither an object nor null cannot be decoded into it.
+Error NotAnObject(const Json& v, std::string_view type) {
+  return Error("json: cannot unmarshal " + JsonKindName(v) + " into Go value of type " +
+               std::string(type));
+}
+
+// Reads the list under `key` element by element; a null list or element leaves things empty.
+template <typename T, typename Fn>
+Status ReadRecords(const JsonObjectReader& r, std::string_view key, std::string_view field,
+                   std::vector<T>& out, Fn decode) {
+  const Json* v = r.Find(key);
+  if (!v || v->is_null()) return Ok();
+  if (!v->is_array()) return Fail(r.TypeError(key, *v, field));
+  std::vector<T> list;
+  list.reserve(v->size());
+  for (const Json& e : *v) {
+    T item{};
+    if (!e.is_null()) {
+      if (!e.is_object()) return Fail(r.TypeError(key, e, field));
+      if (auto st = decode(e, item); !st) return st;
+    }
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+  return Ok();
+}
+
+}  // namespace
+
+Result<Instance> DecodeInstance(std::string_view config) {
+  auto doc = ParseJson(config);
+  if (!doc) return Fail(doc.error());
+  Instance inst;
+  if (doc->is_null()) return inst;
+  if (!doc->is_object()) return Fail(NotAnObject(*doc, "Instance"));
+  JsonObjectReader r(*doc, "Instance");
+  if (const Json* d = r.Find("debug"); d && !d->is_null()) {
+    bool debug = false;
+    if (auto st = r.ReadBool("debug", debug); !st) return Fail(st.error());
+    inst.Debug = debug;
+  }
+  if (auto st = r.ReadString("groupId", inst.GroupId); !st) return Fail(st.error());
+  auto st = ReadRecords(r, "tables", "[]InstanceTable", inst.Tables,
+                        [](const Json& t, InstanceTable& table) -> Status {
+                          JsonObjectReader tr(t, "InstanceTable");
+                          if (auto s = tr.ReadString("id", table.Id); !s) return s;
+                          return ReadRecords(tr, "devices", "[]InstanceDevice", table.Devices,
+                                             [](const Json& d, InstanceDevice& dev) {
+                                               return JsonObjectReader(d, "InstanceDevice")
+                                                   .ReadString("id", dev.Id);
+                                             });
+                        });
+  if (!st) return Fail(st.error());
+  return inst;
+}
+
+Result<std::map<std::string, std::vector<std::string>>> DecodeProxyHeaders(
+    std::string_view headers) {
+  auto doc = ParseJson(headers);
+  if (!doc) return Fail(doc.error());
+  std::map<std::string, std::vector<std::string>> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_object()) return Fail(NotAnObject(*doc, "map[string][]string"));
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    std::vector<std::string> values;
+    if (!it->is_null()) {
+      if (!it->is_array()) return Fail(NotAnObject(*it, "[]string"));
+      for (const Json& v : *it) {
+        if (!v.is_string()) return Fail(NotAnObject(v, "string"));
+        values.push_back(v.get<std::string>());
+      }
+    }
+    out[it.key()] = std::move(values);
+  }
+  return out;
+}
+
+// ---- Table caches ---------------------------------------------------------------------------
+
+void LinkTableCache::Replace(const std::vector<InstanceTable>& tables) {
+  auto next = std::make_shared<Snapshot>();
+  for (const auto& t : tables) {
+    for (const auto& d : t.Devices) {
+      next->all[d.Id].insert(t.Id);
+      next->latest[d.Id] = t.Id;
+    }
+  }
+  std::lock_guard lock(mu_);
+  snapshot_ = std::move(next);
+}
+
+std::shared_ptr<const LinkTableCache::Snapshot> LinkTableCache::Current() const {
+  std::lock_guard lock(mu_);
+  return snapshot_;
+}
+
+std::optional<std::string> LinkTableCache::TableOf(std::string_view device) const {
+  auto s = Current();
+  if (auto it = s->latest.find(device); it != s->latest.end()) return it->second;
+  return std::nullopt;
+}
+
+size_t LinkTableCache::TableCount(std::string_view device) const {
+  auto s = Current();
+  auto it = s->all.find(device);
+  return it == s->all.end() ? 0 : it->second.size();
+}
+
+std::set<std::string> LinkTableCache::TablesOf(std::string_view device) const {
+  auto s = Current();
+  auto it = s->all.find(device);
+  return it == s->all.end() ? std::set<std::string>{} : it->second;
+}
+
+// ---- Connection -----------------------------------------------------------------------------
+
+// One cycle's connection. Closing it cancels every stream opened on it, which is what ends the
+// cycle's stream loops; a stream cannot be opened on a closed connection.
+struct Client::Conn {
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::DriverService::Stub> stub;
+
+  std::mutex mu;
+  bool closed = false;
+  std::set<grpc::ClientContext*> streams;
+
+  bool Register(grpc::ClientContext* c) {
+    std::lock_guard lock(mu);
+    if (closed) return false;
+    streams.insert(c);
+    return true;
+  }
+  void Unregister(grpc::ClientContext* c) {
+    std::lock_guard lock(mu);
+    streams.erase(c);
+  }
+  void Close() {
+    std::lock_guard lock(mu);
+    closed = true;
+    for (auto* c : streams) c->TryCancel();
+  }
+};
+
+struct Client::StreamSpec {
+  enum Kind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy } kind;
+  std::string_view prefix;        // first word of the stream's log lines
+  std::string_view module;        // log module of the stream and its requests
+  std::string_view replyFailure;  // logged when a reply cannot be sent
+};
+
+namespace {
+
+using Spec = Client::StreamSpec;
+// In the order the loops are started.
+const Spec kStreams[] = {
+    {Spec::Schema, "schema", "Schema", "schema: 配置返回到驱动管理错误"},
+    {Spec::Start, "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误"},
+    {Spec::Run, "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误"},
+    {Spec::WriteTag, "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误"},
+    {Spec::BatchRun, "批量执行指令", "批量执行指令",
+     "批量执行指令: 批量执行指令结果返回到驱动管理错误"},
+    {Spec::Debug, "调试", "调试", "调试: 调试结果返回到驱动管理错误"},
+    {Spec::HttpProxy, "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误"},
+};
+constexpr int32_t kStreamTotal = int32_t(std::size(kStreams));
+
+constexpr std::string_view kModuleLink = "运行驱动";
+constexpr std::string_view kModuleHealth = "健康检查";
+
+// A stream shared by its receiving loop and the request tasks that answer on it. Replies are
+// sent one at a time; once the stream is closed, sends fail instead of touching a finished call.
+template <typename W, typename R>
+struct Stream {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw;
+  std::mutex mu;
+  bool closed = false;
+
+  Status Send(const W& msg) {
+    std::lock_guard lock(mu);
+    // A finished stream answers every send the way a closed stream does.
+    if (closed || !rw->Write(msg)) return Fail("EOF");
+    return Ok();
+  }
+};
+
+std::chrono::system_clock::time_point SystemDeadline(Context::Clock::time_point d) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(d -
+                                                                         Context::Clock::now());
+}
+
+// The unary calls carry the caller's deadline; a context that has already ended makes no call.
+Status PrepareUnary(const Context& ctx, grpc::ClientContext& c) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  if (auto d = ctx.Deadline()) c.set_deadline(SystemDeadline(*d));
+  return Ok();
+}
+
+// Success, or the driver manager's refusal with its text (which may be empty).
+Status ReadResponse(const grpc::Status& st, const pb::Response& resp) {
+  if (!st.ok()) return Fail(StatusError(st));
+  if (!resp.status()) return Fail(resp.info());
+  return Ok();
+}
+
+std::string Describe(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& e) {
+    return e.Text();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// ---- Client ---------------------------------------------------------------------------------
+
+void Client::Tasks::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  try {
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) cv_.notify_all();
+    }).detach();
+  } catch (...) {
+    {
+      std::lock_guard lock(mu_);
+      if (--running_ == 0) cv_.notify_all();
+    }
+    throw;
+  }
+}
+
+void Client::Tasks::Wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+Client::Client(Config& cfg) : cfg_(cfg) {}
+
+Client::~Client() {
+  Stop();
+  if (loop_.joinable()) loop_.join();
+  tasks_.Wait();
+}
+
+Context Client::withGroup(const Context& ctx) const {
+  auto group = cfg_.GroupID();
+  return group.empty() ? ctx : log::NewGroupContext(ctx, std::move(group));
+}
+
+void Client::Start(App& app, Driver& driver) {
+  app_ = &app;
+  driver_ = &driver;
+  streamCount_.store(0);
+  auto [runCtx, cancel] =
+      withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))).WithCancel();
+  {
+    std::lock_guard lock(clean_mu_);
+    clean_ = cancel;
+  }
+  loop_ = std::jthread([this, runCtx = runCtx] { loop(runCtx); });
+}
+
+void Client::Stop() {
+  Context::CancelFunc clean;
+  {
+    std::lock_guard lock(clean_mu_);
+    clean = clean_;
+  }
+  if (!clean) return;
+  log::InfoContext(withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
+                   "停止驱动管理连接");
+  clean();
+  close();
+}
+
+void Client::loop(Context runCtx) {
+  while (!runCtx.Done()) {
+    if (auto st = run(runCtx); !st) log::ErrorContext(runCtx, "{}", st.error().Text());
+    runCtx.WaitFor(cfg_.DriverGrpc.WaitTime);
+  }
+}
+
+Status Client::run(const Context& runCtx) {
+  if (auto st = connDriver(); !st) return st;
+  auto [cycle, cancel] = runCtx.WithCancel();
+  {
+    std::vector<std::jthread> loops;
+    loops.reserve(std::size(kStreams));
+    for (const auto& spec : kStreams) {
+      loops.emplace_back([this, &spec, cycle = cycle] { streamLoop(spec, cycle); });
+    }
+    healthCheck(cycle);
+    cancel();
+    close();
+    // The loops see the cancelled cycle once their streams have ended with the connection.
+  }
+  return Ok();
+}
+
+Status Client::connDriver() {
+  std::unique_lock lock(lock_);
+  const auto& g = cfg_.DriverGrpc;
+  log::InfoContext(withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
+                   "连接driver: 配置={}",
+                   PlusV(GoStruct({{"Host", g.Host},
+                                   {"Port", g.Port},
+                                   {"Health", GoStruct({{"RequestTime", g.Health.RequestTime},
+                                                        {"Retry", g.Health.Retry}})},
+                                   {"WaitTime", g.WaitTime},
+                                   {"Timeout", g.Timeout},
+                                   {"Limit", g.Limit}})));
+  grpc::ChannelArguments args;
+  const int limit = int(std::clamp<int64_t>(g.LimitBytes(), 0, INT_MAX));
+  args.SetMaxReceiveMessageSize(limit);
+  args.SetMaxSendMessageSize(limit);
+  // Every cycle gets a connection of its own: a cycle ends because the old one is unusable.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Reconnect at the link's own pace rather than backing off for minutes while the driver
+  // manager restarts.
+  const int backoff = int(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(g.WaitTime).count(), 100, 120000));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, backoff);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, backoff);
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
+  const std::string target = fmt::format("{}:{}", g.Host, g.Port);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  if (!channel) return FailWrap("grpc.Dial error", Error("cannot create channel to " + target));
+  auto conn = std::make_shared<Conn>();
+  conn->stub = pb::DriverService::NewStub(channel);
+  conn->channel = std::move(channel);
+  conn_ = std::move(conn);
+  return Ok();
+}
+
+void Client::close() {
+  std::unique_lock lock(lock_);
+  // Closing a channel cannot fail here; ending its streams is what closing means.
+  if (conn_) conn_->Close();
+}
+
+std::shared_ptr<Client::Conn> Client::conn() const {
+  std::shared_lock lock(lock_);
+  return conn_;
+}
+
+void Client::streamLoop(const StreamSpec& spec, const Context& cycle) {
+  auto streamCtx = [&] {
+    return log::NewModuleContext(withGroup(Context::Background()), std::string(spec.module));
+  };
+  while (!cycle.Done()) {
+    const Context sctx = streamCtx();
+    log::InfoContext(sctx, "{}: 启动stream", spec.prefix);
+    if (auto st = serve(spec, sctx); !st) {
+      log::ErrorContext(log::NewErrorContext(sctx, &st.error()), "{}: stream创建错误", spec.prefix);
+    }
+    cycle.WaitFor(cfg_.DriverGrpc.WaitTime);
+  }
+  log::InfoContext(streamCtx(), "{}: 通过上下文关闭stream检查", spec.prefix);
+}
+
+template <typename W, typename R, typename Open, typename OnRequest>
+Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open open,
+                           OnRequest onRequest) {
+  auto c = conn();
+  if (!c) return Fail("grpc: the client connection is closing");
+  auto stream = std::make_shared<Stream<W, R>>();
+  stream->ctx = std::make_unique<grpc::ClientContext>();
+  for (auto& [k, v] : IdentityMetadata(cfg_)) stream->ctx->AddMetadata(k, v);
+  if (!c->Register(stream->ctx.get())) return Fail("grpc: the client connection is closing");
+  stream->rw = open(*c->stub, stream->ctx.get());
+  log::InfoContext(sctx, "{}: stream连接成功", spec.prefix);
+  streamCount_.fetch_add(1);
+
+  R req;
+  while (stream->rw->Read(&req)) {
+    onRequest(stream, std::move(req));
+    req = R();
+  }
+
+  streamCount_.fetch_sub(1);
+  grpc::Status st;
+  {
+    std::lock_guard lock(stream->mu);
+    stream->closed = true;
+    if (!stream->rw->WritesDone()) {
+      Error err("EOF");
+      log::ErrorContext(log::NewErrorContext(sctx, &err), "{}: stream关闭错误", spec.prefix);
+    }
+    st = stream->rw->Finish();
+  }
+  c->Unregister(stream->ctx.get());
+  // A stream the driver manager ended on purpose reads as the end of input.
+  if (st.ok()) return Fail("EOF");
+  return Fail(StatusError(st));
+}
+
+void Client::handle(const StreamSpec& spec, const Context& values,
+                    const std::function<std::string()>& line,
+                    const std::function<GrpcResult(const Context&)>& call,
+                    const std::function<Status(const std::string&)>& send) {
+  auto [ctx, release] = values.WithTimeout(cfg_.DriverGrpc.Timeout);
+  if (log::IsLevelEnabled(5)) log::DebugContext(ctx, "{}", line());
+  GrpcResult result;
+  try {
+    result = call(ctx);
+  } catch (...) {
+    const std::string what = Describe(std::current_exception());
+    log::ErrorContext(ctx, "{}: 处理请求异常, {}", spec.prefix, what);
+    result = GrpcResult{400, what, nullptr};
+  }
+  if (auto st = send(EncodeGrpcResult(result)); !st) {
+    log::ErrorContext(log::NewErrorContext(ctx, &st.error()), "{}", spec.replyFailure);
+  }
+  release();
+}
+
+Status Client::serve(const StreamSpec& spec, const Context& sctx) {
+  const auto module = std::string(spec.module);
+  // Values of a request's context: the stream's module and the group known at arrival.
+  auto values = [&](std::string table = {}, std::string device = {}) {
+    Context ctx = Context::Background();
+    if (!table.empty()) ctx = log::NewTableContext(ctx, std::move(table));
+    if (!device.empty()) ctx = log::NewTableDataContext(ctx, std::move(device));
+    return withGroup(log::NewModuleContext(ctx, module));
+  };
+  auto spawn = [&](std::function<void()> fn) {
+    try {
+      tasks_.Spawn(std::move(fn));
+    } catch (const std::exception& e) {
+      log::ErrorContext(sctx, "{}: 处理请求异常, {}", spec.prefix, e.what());
+    }
+  };
+
+  switch (spec.kind) {
+    case StreamSpec::Schema:
+      return serveStream<pb::SchemaResult, pb::SchemaRequest>(
+          spec, sctx, [](auto& stub, auto* c) { return stub.SchemaStream(c); },
+          [&](auto stream, pb::SchemaRequest req) {
+            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+              handle(
+                  spec, ctx, [] { return std::string("schema: 接收到查询请求"); },
+                  [&](const Context& c) -> GrpcResult {
+                    auto r = driver_->Schema(c, *app_);
+                    if (!r) return GrpcResult{400, r.error().Text(), nullptr};
+                    return GrpcResult{200, "", Json(*r)};
+                  },
+                  [&](const std::string& msg) {
+                    pb::SchemaResult out;
+                    out.set_request(req.request());
+                    out.set_message(msg);
+                    return stream->Send(out);
+                  });
+            });
+          });
+
+    case StreamSpec::Start:
+      return serveStream<pb::StartResult, pb::StartRequest>(
+          spec, sctx, [](auto& stub, auto* c) { return stub.StartStream(c); },
+          [&](auto stream, pb::StartRequest req) {
+            // These steps run here, in arrival order, so that back-to-back start requests
+            // leave the caches and the group of the later one.
+            const Context base = values();
+            log::DebugContext(base, "start: 接收到开始请求");
+            auto inst = DecodeInstance(req.config());
+            if (!inst) {
+              pb::StartResult out;
+              out.set_request(req.request());
+              out.set_message(EncodeGrpcResult(GrpcResult{400, inst.error().Text(), nullptr}));
+              if (auto st = stream->Send(out); !st) {
+                log::ErrorContext(log::NewErrorContext(base, &st.error()),
+                                  "start: 解析配置的错误返回到驱动管理错误");
+              }
+              return;
+            }
+            if (inst->Debug) log::SetLevel(*inst->Debug ? 5 : 4);
+            if (!inst->GroupId.empty()) cfg_.SetGroupID(inst->GroupId);
+            tables_->Replace(inst->Tables);
+            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+              handle(
+                  spec, ctx, [] { return std::string("start: 接收到开始请求"); },
+                  [&](const Context& c) -> GrpcResult {
+                    auto st = driver_->Start(c, *app_, req.config());
+                    if (!st) return GrpcResult{400, st.error().Text(), nullptr};
+                    return GrpcResult{200, "", nullptr};
+                  },
+                  [&](const std::string& msg) {
+                    pb::StartResult out;
+                    out.set_request(req.request());
+                    out.set_message(msg);
+                    return stream->Send(out);
+                  });
+            });
+          });
+
+    case StreamSpec::Run:
+    case StreamSpec::WriteTag: {
+      auto open = [kind = spec.kind](auto& stub, auto* c) {
+        return kind == StreamSpec::Run ? stub.RunStream(c) : stub.WriteTagStream(c);
+      };
+      return serveStream<pb::RunResult, pb::RunRequest>(
+          spec, sctx, open, [&](auto stream, pb::RunRequest req) {
+            Context ctx = values(req.tableid(), req.id());
+            spawn([this, &spec, stream, req = std::move(req), ctx = std::move(ctx)] {
+              handle(
+                  spec, ctx,
+                  [&] {
+                    return fmt::format("{}: 设备表={},设备={},指令={}", spec.prefix, req.tableid(),
+                                       req.id(), req.command());
+                  },
+                  [&](const Context& c) {
+                    Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
+                    return ToGrpcResult(spec.kind == StreamSpec::Run
+                                            ? driver_->Run(c, *app_, cmd)
+                                            : driver_->WriteTag(c, *app_, cmd));
+                  },
+                  [&](const std::string& msg) {
+                    pb::RunResult out;
+                    out.set_request(req.request());
+                    out.set_message(msg);
+                    return stream->Send(out);
+                  });
+            });
+          });
+    }
+
+    case StreamSpec::BatchRun:
+      return serveStream<pb::BatchRunResult, pb::BatchRunRequest>(
+          spec, sctx, [](auto& stub, auto* c) { return stub.BatchRunStream(c); },
+          [&](auto stream, pb::BatchRunRequest req) {
+            Context ctx = values(req.tableid());
+            spawn([this, &spec, stream, req = std::move(req), ctx = std::move(ctx)] {
+              std::vector<std::string> ids(req.id().begin(), req.id().end());
+              handle(
+                  spec, ctx,
+                  [&] {
+                    GoValue::List list(ids.begin(), ids.end());
+                    return fmt::format("批量执行指令: 设备表={},设备={},指令={}", req.tableid(),
+                                       PlusV(GoValue(std::move(list))), req.command());
+                  },
+                  [&](const Context& c) {
+                    BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
+                    return ToGrpcResult(driver_->BatchRun(c, *app_, cmd));
+                  },
+                  [&](const std::string& msg) {
+                    pb::BatchRunResult out;
+                    out.set_request(req.request());
+                    out.set_message(msg);
+                    return stream->Send(out);
+                  });
+            });
+          });
+
+    case StreamSpec::Debug:
+      return serveStream<pb::Debug, pb::Debug>(
+          spec, sctx, [](auto& stub, auto* c) { return stub.DebugStream(c); },
+          [&](auto stream, pb::Debug req) {
+            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+              handle(
+                  spec, ctx, [&] { return fmt::format("调试: 请求数据={}", req.data()); },
+                  [&](const Context& c) { return ToGrpcResult(driver_->Debug(c, *app_, req.data())); },
+                  [&](const std::string& msg) {
+                    pb::Debug out;
+                    out.set_request(req.request());
+                    out.set_data(msg);
+                    return stream->Send(out);
+                  });
+            });
+          });
+
+    case StreamSpec::HttpProxy:
+      return serveStream<pb::HttpProxyResult, pb::HttpProxyRequest>(
+          spec, sctx, [](auto& stub, auto* c) { return stub.HttpProxyStream(c); },
+          [&](auto stream, pb::HttpProxyRequest req) {
+            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+              handle(
+                  spec, ctx,
+                  [&] {
+                    return fmt::format("httpProxy: type={},header={},请求数据={}", req.type(),
+                                       req.headers(), req.data());
+                  },
+                  [&](const Context& c) -> GrpcResult {
+                    std::map<std::string, std::vector<std::string>> headers;
+                    if (!req.headers().empty()) {
+                      auto h = DecodeProxyHeaders(req.headers());
+                      if (!h) return GrpcResult{400, "httpProxy流错误:" + h.error().Text(), nullptr};
+                      headers = std::move(*h);
+                    }
+                    return ToGrpcResult(driver_->HttpProxy(c, *app_, req.type(), headers, req.data()));
+                  },
+                  [&](const std::string& msg) {
+                    pb::HttpProxyResult out;
+                    out.set_request(req.request());
+                    out.set_data(msg);
+                    return stream->Send(out);
+                  });
+            });
+          });
+  }
+  return Ok();
+}
+
+void Client::healthCheck(const Context& cycle) {
+  auto checkCtx = [&] {
+    return log::NewModuleContext(withGroup(Context::Background()), std::string(kModuleHealth));
+  };
+  log::InfoContext(checkCtx(), "健康检查: 启动");
+  const auto& g = cfg_.DriverGrpc;
+  const auto streamCheckEvery = g.WaitTime * g.Health.Retry;
+  auto nextStreamCheck = Context::Clock::now() + streamCheckEvery;
+
+  while (!cycle.Done()) {
+    const Context hctx = checkCtx();
+    log::DebugContext(hctx, "健康检查: 开始");
+    bool healthy = false;
+    for (int64_t attempt = 1; attempt <= g.Health.Retry + 1; ++attempt) {
+      grpc::Status st;
+      pb::HealthCheckResponse resp;
+      if (auto c = conn()) {
+        pb::HealthCheckRequest req;
+        req.set_service(cfg_.ServiceID);
+        req.set_projectid(cfg_.Project);
+        req.set_driverid(cfg_.Driver.ID);
+        grpc::ClientContext call;
+        call.set_deadline(SystemDeadline(Context::Clock::now() + g.Health.RequestTime));
+        st = c->stub->HealthCheck(&call, req, &resp);
+      } else {
+        st = grpc::Status(grpc::StatusCode::UNAVAILABLE, "grpc: the client connection is closing");
+      }
+      if (st.ok()) {
+        if (resp.status() == pb::HealthCheckResponse::SERVING) {
+          log::DebugContext(hctx, "健康检查: 正常");
+          for (const auto& e : resp.errors()) {
+            log::ErrorContext(hctx, "健康检查: code={},错误={}", pb::Error::ErrorCode_Name(e.code()),
+                              e.message());
+          }
+          healthy = true;
+        } else if (resp.status() == pb::HealthCheckResponse::SERVICE_UNKNOWN) {
+          log::ErrorContext(hctx, "健康检查: 服务端未找到本驱动服务");
+        } else {
+          healthy = true;
+        }
+        break;
+      }
+      Error err = StatusError(st);
+      log::ErrorContext(log::NewErrorContext(hctx, &err), "健康检查: 健康检查第 {} 次错误", attempt);
+      // A stopped link ends the cycle now rather than after the remaining attempts.
+      if (cycle.WaitFor(g.WaitTime)) return;
+    }
+    if (!healthy) return;
+
+    if (Context::Clock::now() > nextStreamCheck) {
+      const int32_t n = streamCount_.load();
+      log::DebugContext(hctx, "健康检查: 找到流数量={}", n);
+      if (n < kStreamTotal) {
+        log::ErrorContext(hctx, "健康检查: 找到流数量不匹配,应为={},实际为={}", kStreamTotal, n);
+        return;
+      }
+      nextStreamCheck = Context::Clock::now() + streamCheckEvery;
+    }
+    cycle.WaitFor(g.WaitTime);
+  }
+  log::InfoContext(checkCtx(), "健康检查: 停止");
+}
+
+// ---- Unary services -------------------------------------------------------------------------
+
+namespace {
+
+Status NoConnection() { return Fail("驱动管理连接未建立"); }
+
+}  // namespace
+
+Status Client::RunLog(const Context& ctx, const Log& l) const {
+  if (l.SerialNo.empty()) return Fail("流水号为空");
+  auto c = conn();
+  if (!c) return NoConnection();
+  pb::Request req;
+  req.set_project(cfg_.Project);
+  req.set_data(EncodeLog(l));
+  grpc::ClientContext call;
+  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  pb::Response resp;
+  return ReadResponse(c->stub->CommandLog(&call, req, &resp), resp);
+}
+
+Status Client::WriteEvent(const Context& ctx, const Event& e) const {
+  if (e.Table.empty() || e.ID.empty() || e.EventID.empty()) return Fail("表、设备或事件ID为空");
+  auto data = EncodeEvent(e);
+  if (!data) return Fail(data.error());
+  auto c = conn();
+  if (!c) return NoConnection();
+  pb::Request req;
+  req.set_project(cfg_.Project);
+  req.set_data(std::move(*data));
+  grpc::ClientContext call;
+  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  pb::Response resp;
+  return ReadResponse(c->stub->Event(&call, req, &resp), resp);
+}
+
+Status Client::FindDevice(const Context& ctx, const std::string& table, const std::string& id,
+                          Json& dest) const {
+  if (id.empty()) return Fail("设备ID为空");
+  auto c = conn();
+  if (!c) return NoConnection();
+  pb::TableDataRequest req;
+  req.set_projectid(cfg_.Project);
+  req.set_service(cfg_.ServiceID);
+  req.set_driverid(cfg_.Driver.ID);
+  req.set_tableid(table);
+  req.set_tabledataid(id);
+  grpc::ClientContext call;
+  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  pb::Response resp;
+  if (auto st = ReadResponse(c->stub->FindTableData(&call, req, &resp), resp); !st) return st;
+  auto doc = ParseJson(resp.result());
+  if (!doc) return Fail("解析请求结果错误: " + doc.error().Text());
+  dest = std::move(*doc);
+  return Ok();
+}
+
+Status Client::UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                               const std::map<std::string, Value>& data) const {
+  if (table.empty() || id.empty()) return Fail("表或记录id为空");
+  auto body = EncodeTableData(TableData{table, id, data});
+  if (!body) return Fail(body.error());
+  auto c = conn();
+  if (!c) return NoConnection();
+  pb::Request req;
+  req.set_project(cfg_.Project);
+  req.set_data(std::move(*body));
+  grpc::ClientContext call;
+  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  pb::Response resp;
+  if (auto st = ReadResponse(c->stub->UpdateTableData(&call, req, &resp), resp); !st) return st;
+  // The answer must be a record, although nothing of it is used.
+  auto doc = ParseJson(resp.result());
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object() && !doc->is_null())
+    return Fail(NotAnObject(*doc, "map[string]interface {}"));
+  return Ok();
+}
+
+}  // namespace tsd::sdk

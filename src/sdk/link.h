@@ -1,0 +1,184 @@
+// The driver-manager link: the driver dials the driver manager, which then sends its requests
+// (schema, start, run, write-tag, batch-run, debug, http-proxy) on seven long-lived bidirectional
+// streams. Every request is handled in a task of its own and answered on its stream with a
+// GrpcResult JSON tagged with the request's identifier.
+//
+// Connection cycles: dial, open the seven streams, health-check until the driver manager stops
+// answering, no longer knows this driver or fewer than seven streams are open; then close the
+// connection and start over after WaitTime. The driver keeps its last configuration throughout.
+//
+// Request handling never belongs to a cycle: a request in flight runs to completion (or to its
+// Timeout deadline) even when its cycle ends; its reply is then lost and logged.
+//
+// Threads: one link loop, per cycle seven stream loops (each also receiving on its stream), one
+// task per request. Locks: `lock_` (connection) is never held while calling the driver or waiting
+// on the network; a stream's write lock is taken only to send one reply or to close the stream.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "sdk/config.h"
+#include "sdk/driver.h"
+#include "sdk/entity.h"
+#include "sdk/points.h"
+
+namespace tsd::sdk {
+
+class App;
+
+// The reply to every stream request: {"code", "error", "result"}, all three always present.
+struct GrpcResult {
+  int Code = 200;
+  std::string Error;
+  Json Result;  // null on failure
+};
+std::string EncodeGrpcResult(const GrpcResult& r);
+// 200 with the value, or 400 with the error's text and a null result.
+GrpcResult ToGrpcResult(const Result<Json>& r);
+
+// The identity every stream is opened with: lower-case keys, values as lower-case hexadecimal of
+// their UTF-8 bytes (gRPC metadata values must be printable ASCII; names may be Chinese).
+std::vector<std::pair<std::string, std::string>> IdentityMetadata(const Config& cfg);
+
+// What a start request's configuration tells the link itself; the rest belongs to the driver.
+struct InstanceDevice {
+  std::string Id;
+};
+struct InstanceTable {
+  std::string Id;
+  std::vector<InstanceDevice> Devices;
+};
+struct Instance {
+  std::optional<bool> Debug;
+  std::string GroupId;
+  std::vector<InstanceTable> Tables;
+};
+// Lenient: keys in any letter case, unknown keys ignored, a value of the wrong type fails.
+Result<Instance> DecodeInstance(std::string_view config);
+
+// Header map of an http-proxy request: a JSON object from header name to list of values.
+Result<std::map<std::string, std::vector<std::string>>> DecodeProxyHeaders(std::string_view headers);
+
+// Which tables the last well-formed start request listed each device under. A start request
+// replaces the whole content at once: readers see either the old or the new lists, never a mix.
+class LinkTableCache final : public TableCache {
+ public:
+  struct Snapshot {
+    std::map<std::string, std::string, std::less<>> latest;           // device -> last table
+    std::map<std::string, std::set<std::string>, std::less<>> all;    // device -> every table
+  };
+
+  // Lists every device under its tables, in order; a device listed twice maps to the later table.
+  void Replace(const std::vector<InstanceTable>& tables);
+
+  std::optional<std::string> TableOf(std::string_view device) const override;
+  size_t TableCount(std::string_view device) const override;
+  std::set<std::string> TablesOf(std::string_view device) const;
+
+ private:
+  std::shared_ptr<const Snapshot> Current() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();
+};
+
+class Client {
+ public:
+  // `cfg` is the process settings record; its group id is replaced by start requests.
+  explicit Client(Config& cfg);
+  // Stops the link and waits for the request tasks still running.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the link loop in the background and returns at once. Call once.
+  void Start(App& app, Driver& driver);
+  // Ends the link loop and closes the current connection. Requests in flight finish on their own.
+  void Stop();
+
+  // The driver manager's unary services. They use the caller's context (its deadline) and carry
+  // no identity metadata.
+  Status RunLog(const Context& ctx, const Log& l) const;
+  Status WriteEvent(const Context& ctx, const Event& e) const;
+  // Looks a device record up and decodes the record's JSON into `dest`.
+  Status FindDevice(const Context& ctx, const std::string& table, const std::string& id,
+                    Json& dest) const;
+  Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                         const std::map<std::string, Value>& data) const;
+
+  // The table caches, for the publishing services.
+  std::shared_ptr<const LinkTableCache> Tables() const { return tables_; }
+  // Streams open at this moment.
+  int32_t StreamCount() const { return streamCount_.load(); }
+
+  struct Conn;
+  struct StreamSpec;
+
+ private:
+  // Counts request tasks so that the destructor can wait for them.
+  class Tasks {
+   public:
+    void Spawn(std::function<void()> fn);
+    void Wait();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int running_ = 0;
+  };
+
+  void loop(Context runCtx);
+  Status run(const Context& runCtx);
+  Status connDriver();
+  void close();
+  void healthCheck(const Context& cycle);
+  void streamLoop(const StreamSpec& spec, const Context& cycle);
+  Status serve(const StreamSpec& spec, const Context& sctx);
+  std::shared_ptr<Conn> conn() const;
+  Context withGroup(const Context& ctx) const;
+
+  template <typename W, typename R, typename Open, typename OnRequest>
+  Status serveStream(const StreamSpec& spec, const Context& sctx, Open open, OnRequest onRequest);
+  // Runs the driver call, turns its outcome into a GrpcResult and sends it with `send`.
+  void handle(const StreamSpec& spec, const Context& values, const std::function<std::string()>& line,
+              const std::function<GrpcResult(const Context&)>& call,
+              const std::function<Status(const std::string&)>& send);
+
+  Config& cfg_;
+  App* app_ = nullptr;
+  Driver* driver_ = nullptr;
+
+  mutable std::shared_mutex lock_;  // guards conn_ while it is dialled or closed
+  std::shared_ptr<Conn> conn_;
+
+  std::mutex clean_mu_;
+  Context::CancelFunc clean_;
+  std::jthread loop_;
+
+  std::shared_ptr<LinkTableCache> tables_ = std::make_shared<LinkTableCache>();
+  std::atomic<int32_t> streamCount_{0};
+  Tasks tasks_;
+};
+
+// Text of a failed gRPC call in the form operators know from the platform's other services:
+// "rpc error: code = Unavailable desc = ...".
+std::string GrpcErrorText(int code, std::string_view message);
+
+}  // namespace tsd::sdk
