@@ -1,0 +1,125 @@
+#include "sdk/app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "log/log.h"
+#include "sdk/link.h"
+#include "sdk/pprof.h"
+
+namespace tsd::sdk {
+namespace {
+
+class app final : public App {
+ public:
+  explicit app(Config& cfg) : cfg_(cfg) {}
+
+  std::string GetProjectId() const override { return cfg_.Project; }
+
+  Status FindDevice(const Context& ctx, const std::string& table, const std::string& id,
+                    Json& dest) override {
+    if (!cli_) return Fail("驱动管理连接未建立");
+    return cli_->FindDevice(ctx, table, id, dest);
+  }
+  Status RunLog(const Context& ctx, const Log& l) override {
+    if (!cli_) return Fail("驱动管理连接未建立");
+    return cli_->RunLog(ctx, l);
+  }
+  Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
+                         const std::map<std::string, Value>& data) override {
+    if (!cli_) return Fail("驱动管理连接未建立");
+    return cli_->UpdateTableData(ctx, table, id, data);
+  }
+  Status WriteEvent(const Context& ctx, const Event& e) override {
+    if (!cli_) return Fail("驱动管理连接未建立");
+    return cli_->WriteEvent(ctx, e);
+  }
+
+  // Driver log lines travel over the message queue; they join with the transport.
+  void LogDebug(const std::string&, const std::string&, const Value&) override {}
+  void LogError(const std::string&, const std::string&, const Value&) override {}
+  void LogInfo(const std::string&, const std::string&, const Value&) override {}
+  void LogWarn(const std::string&, const std::string&, const Value&) override {}
+
+  [[noreturn]] void Start(Driver& driver) override {
+    // The link runs in the background from here on; the driver manager starts the driver.
+    cli_ = std::make_unique<Client>(cfg_);
+    cli_->Start(*this, driver);
+    // The transport joins this sequence as it arrives; the order is fixed: driver first, then
+    // the link, then the transport.
+    ShutdownSteps steps;
+    steps.stop_link = [this] { cli_->Stop(); };
+    const int sig = WaitForStopSignal();
+    const int status = Shutdown(driver, *this, steps, sig);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+
+ private:
+  static int WaitForStopSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    return sig;
+  }
+
+  Config& cfg_;
+  std::unique_ptr<Client> cli_;
+};
+
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::string SignalName(int signal) {
+  switch (signal) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(signal);
+  }
+}
+
+int Shutdown(Driver& driver, App& app, const ShutdownSteps& steps, int signal) {
+  const auto logger = log::WithContext(Context::Background());
+  if (auto st = driver.Stop(Context::Background(), app); !st) {
+    logger.Warnf("驱动停止: {}", st.error());
+  }
+  if (steps.stop_link) steps.stop_link();
+  if (steps.clean_transport) steps.clean_transport();
+  logger.Debugf("关闭服务: 信号={}", SignalName(signal));
+  return 0;
+}
+
+std::expected<std::unique_ptr<App>, AppFailure> NewApp(Config& cfg) {
+  if (cfg.ServiceID.empty()) return std::unexpected(AppFailure{2, "服务id不能为空"});
+  if (cfg.Driver.ID.empty() || cfg.Driver.Name.empty())
+    return std::unexpected(AppFailure{2, "驱动id或name不能为空"});
+
+  cfg.Log.Syslog.ProjectId = cfg.Project;
+  cfg.Log.Syslog.ServiceName = fmt::format("{}-{}-{}", cfg.Project, cfg.ServiceID, cfg.Driver.ID);
+  log::InitLogger(cfg.Log);
+  // Through a context so that the record names the service and project like every other.
+  const auto logger = log::WithContext(Context::Background());
+  if (logger.IsLevelEnabled(5)) logger.Debugf("配置: {}", PlusV(cfg.ToGoValue()));
+
+  auto application = std::make_unique<app>(cfg);
+
+  if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Address());
+  return application;
+}
+
+}  // namespace tsd::sdk

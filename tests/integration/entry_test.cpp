@@ -1,0 +1,118 @@
+// The driver binary's start-up and shutdown as an operator sees them: exit statuses, the lines on
+// standard error, the records on standard output.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+
+#include "process.h"
+
+namespace tsd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = TSD_DRIVER_BINARY;
+const std::string kValid =
+    "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\nserver:\n  port: 0\n"
+    "log:\n  level: 5\nmq:\n  mqtt:\n    password: hunter2\n";
+// A dated console line: "2026/12/15 11:47:29 ...".
+const std::regex kDated(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+
+RunResult RunToEnd(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  Process p(kBinary, args, env);
+  auto st = p.Wait(30s);
+  EXPECT_TRUE(st.has_value()) << "the driver did not exit";
+  return {st.value_or(-1), p.Stdout(), p.Stderr()};
+}
+
+TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
+  TempDir empty;
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string config;  // empty: no file at all
+    std::vector<std::string> extra_args;
+    std::map<std::string, std::string> env;
+    int status;
+    const char* text;
+    bool dated;
+  } cases[] = {
+      {"no config file", "", {}, {}, 1, "读取配置错误, Config File \"config\" Not Found", true},
+      {"malformed yaml", "serviceId: [s1\n", {}, {}, 1, "读取配置错误, While parsing config", true},
+      {"bad duration", kValid + "driverGrpc:\n  waitTime: 5 parsecs\n", {}, {}, 1,
+       "配置解析错误:  1 error(s) decoding", true},
+      {"unknown flag", kValid, {"-bogus", "1"}, {}, 2, "flag provided but not defined: -bogus", false},
+      {"missing flag value", kValid, {"-serviceId"}, {}, 2, "flag needs an argument: -serviceId", false},
+      {"port letters", kValid, {}, {{"CONFIG_PORT", "abc"}}, 1,
+       "解析环境变量监听端口 [CONFIG_PORT=abc] 失败, strconv.Atoi: parsing \"abc\": invalid syntax", false},
+      {"port empty", kValid, {}, {{"CONFIG_PORT", ""}}, 1, "解析环境变量监听端口 [CONFIG_PORT=] 失败", false},
+      {"no port", kValid, {}, {}, 1, "未找到驱动监听端口配置", false},
+      {"empty service id", kValid, {"-serviceId", ""}, {{"CONFIG_PORT", "9000"}}, 2, "服务id不能为空", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config_dir = empty.path();
+    if (!c.config.empty()) {
+      dir.Write("config.yaml", c.config);
+      config_dir = dir.path();
+    }
+    std::vector<std::string> args{"-config", config_dir};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    RunResult r = RunToEnd(args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    // The version line comes first, before anything is read.
+    EXPECT_NE(r.err.find("版本:  v4.0.42"), std::string::npos) << r.err;
+    if (c.dated) EXPECT_TRUE(std::regex_search(r.err, kDated)) << r.err;
+    if (c.status == 2 && std::string(c.name).find("flag") != std::string::npos)
+      EXPECT_NE(r.err.find("Usage of"), std::string::npos);
+  }
+
+  dir.Write("config.yaml", "serviceId: s1\ndriver:\n  id: d1\n");
+  RunResult r = RunToEnd({"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("驱动id或name不能为空"), std::string::npos) << r.err;
+}
+
+TEST(Entry, RunsUntilTerminatedAndLogsStructuredRecords) {
+  TempDir dir;
+  dir.Write("config.yml", kValid);
+  Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", " 9000 "}});
+  ASSERT_TRUE(p.WaitForOutput("配置: ", 20s)) << p.Stderr() << p.Stdout();
+  p.Signal(SIGTERM);
+  auto st = p.Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << p.Stderr();
+
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("从环境变量读取到监听端口:  9000 "), std::string::npos) << err;
+  EXPECT_NE(err.find("驱动启动配置, map["), std::string::npos) << err;
+  EXPECT_EQ(err.find("hunter2"), std::string::npos) << "a password reached the log";
+
+  bool saw_config = false, saw_shutdown = false;
+  std::istringstream lines(p.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    auto rec = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(rec.is_discarded()) << "not a JSON record: " << line;
+    EXPECT_EQ(rec["logType"], "__syslog__") << line;
+    EXPECT_EQ(rec["service"], "p1-s1-d1") << line;
+    EXPECT_EQ(rec["projectId"], "p1") << line;
+    const std::string msg = rec["msg"];
+    if (msg.starts_with("配置: ")) saw_config = true;
+    if (msg == "关闭服务: 信号=terminated") saw_shutdown = true;
+  }
+  EXPECT_TRUE(saw_config);
+  EXPECT_TRUE(saw_shutdown);
+  EXPECT_EQ(p.Stdout().find("hunter2"), std::string::npos) << "a password reached the log";
+}
+
+}  // namespace
+}  // namespace tsd::testing
