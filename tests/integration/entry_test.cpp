@@ -1,11 +1,16 @@
 // The driver binary's start-up and shutdown as an operator sees them: exit statuses, the lines on
 // standard error, the records on standard output.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "process.h"
 
@@ -112,6 +117,82 @@ TEST(Entry, RunsUntilTerminatedAndLogsStructuredRecords) {
   EXPECT_TRUE(saw_config);
   EXPECT_TRUE(saw_shutdown);
   EXPECT_EQ(p.Stdout().find("hunter2"), std::string::npos) << "a password reached the log";
+}
+
+// A minimal HTTP GET against 127.0.0.1; returns the status line and body.
+std::string HttpGet(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return "";
+  }
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, req.data(), req.size()) < 0) return "";
+  std::string resp;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return resp;
+}
+
+TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
+  TempDir dir;
+  const int port = FreePort();
+  dir.Write("config.yaml", kValid + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+                               std::to_string(port) + "\"\n");
+  {
+    Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
+    ASSERT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port), 20s)) << p.Stdout();
+    std::string cmdline;
+    for (int i = 0; i < 100 && cmdline.empty(); ++i) {
+      cmdline = HttpGet(port, "/debug/pprof/cmdline");
+      if (cmdline.empty()) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(cmdline.find("200 OK"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find(std::string("-config\0", 8) + dir.path()), std::string::npos) << cmdline;
+    EXPECT_NE(HttpGet(port, "/debug/pprof/threads").find("threads: "), std::string::npos);
+    EXPECT_NE(HttpGet(port, "/debug/pprof/memory").find("VmRSS"), std::string::npos);
+    EXPECT_NE(HttpGet(port, "/debug/pprof/").find("profile"), std::string::npos);
+    EXPECT_NE(HttpGet(port, "/").find("404"), std::string::npos);
+    EXPECT_NE(HttpGet(port, "/debug/pprof/heap").find("404"), std::string::npos);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+  }
+  {
+    // The port is taken: the failure is logged and the driver keeps running.
+    int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(blocker, 1), 0);
+    socklen_t len = sizeof addr;
+    getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+    dir.Write("config.yaml", kValid + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+                                 std::to_string(port) + "\"\n");
+    Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
+    EXPECT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port) + ". listen tcp", 20s))
+        << p.Stdout();
+    EXPECT_FALSE(p.Wait(300ms).has_value()) << "the driver ended when its diagnostic listener failed";
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(20s), 0);
+    close(blocker);
+  }
+}
+
+TEST(Entry, DiagnosticListenerIsOffByDefault) {
+  TempDir dir;
+  dir.Write("config.yaml", kValid);
+  Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
+  ASSERT_TRUE(p.WaitForOutput("配置: ", 20s));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(20s), 0);
+  EXPECT_EQ(p.Stdout().find("pprof启动"), std::string::npos);
 }
 
 }  // namespace
