@@ -1,0 +1,319 @@
+// dm-sim: a driver manager on the desk. It serves the driver-manager service, answers the driver's
+// health checks, and once the driver's seven streams are up sends it a schema request and a start
+// request with the instance configuration from a JSON file. Every reply, run log, event and table
+// update the driver sends is printed; commands typed on standard input become requests.
+//
+//   dm-sim [--listen HOST:PORT] [--config FILE] [--health STATUS] [--verbose]
+//
+// Commands (one per line):
+//   schema                               schema request
+//   start [FILE]                         start request with FILE (default: --config)
+//   run <table> <device> <command-json>  run request; the serial number is made up
+//   writetag <table> <device> <command-json>
+//   batchrun <table> <dev1,dev2,...> <command-json>
+//   debug <text>
+//   httpproxy <type> <headers-json|-> <body>
+//   health serving|not-serving|service-unknown|unknown
+//   answer <CommandLog|Event|UpdateTableData|FindTableData> ok [result-json] | fail [info]
+//   streams                              which streams are open
+//   quit
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/strings.h"
+#include "fake_driver_manager.h"
+
+namespace {
+
+using tsd::testing::FakeDriverManager;
+using tsd::testing::Health;
+using tsd::testing::StreamKind;
+using tsd::testing::StreamName;
+
+std::mutex out_mu;
+
+template <typename... Parts>
+void Print(const Parts&... parts) {
+  std::lock_guard lock(out_mu);
+  (std::cout << ... << parts) << std::endl;
+}
+
+// Metadata values are hexadecimal UTF-8; show them readable as well.
+std::string Unhex(const std::string& hex) {
+  if (hex.size() % 2 != 0) return hex;
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    try {
+      out.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    } catch (...) {
+      return hex;
+    }
+  }
+  return out;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+bool ParseHealth(const std::string& word, Health& out) {
+  if (word == "serving") out = Health::Serving;
+  else if (word == "not-serving") out = Health::NotServing;
+  else if (word == "service-unknown") out = Health::ServiceUnknown;
+  else if (word == "unknown") out = Health::Unknown;
+  else return false;
+  return true;
+}
+
+void Usage() {
+  std::cerr << "usage: dm-sim [--listen HOST:PORT] [--config FILE] [--health STATUS] [--verbose]\n";
+}
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 9224;
+  std::string config;
+  Health health = Health::Serving;
+  bool verbose = false;
+};
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--listen") {
+      if (!value(v)) return false;
+      auto colon = v.rfind(':');
+      if (colon == std::string::npos) return false;
+      o.host = v.substr(0, colon);
+      try {
+        o.port = std::stoi(v.substr(colon + 1));
+      } catch (...) {
+        return false;
+      }
+    } else if (a == "--config") {
+      if (!value(o.config)) return false;
+    } else if (a == "--health") {
+      if (!value(v) || !ParseHealth(v, o.health)) return false;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Report(const std::string& what, const tsd::Result<std::string>& id) {
+  if (id) {
+    Print("> ", what, " ", *id);
+  } else {
+    Print("! ", what, ": ", id.error().Text());
+  }
+}
+
+// The rest of `line` after `n` blank-separated words.
+std::string Rest(const std::string& line, int n) {
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) {
+    pos = line.find_first_not_of(' ', pos);
+    if (pos == std::string::npos) return "";
+    pos = line.find(' ', pos);
+    if (pos == std::string::npos) return "";
+  }
+  return std::string(tsd::TrimSpace(line.substr(pos)));
+}
+
+void SendStart(FakeDriverManager& dm, const std::string& path) {
+  if (path.empty()) {
+    Print("! start: no configuration file (--config or start FILE)");
+    return;
+  }
+  std::string config;
+  if (!ReadFile(path, config)) {
+    Print("! start: cannot read ", path);
+    return;
+  }
+  Report("start", dm.SendStart(config));
+}
+
+void Command(FakeDriverManager& dm, const Options& o, const std::string& line, int& serial) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  if (cmd.empty()) return;
+  if (cmd == "schema") {
+    Report("schema", dm.SendSchema());
+  } else if (cmd == "start") {
+    std::string path;
+    in >> path;
+    SendStart(dm, path.empty() ? o.config : path);
+  } else if (cmd == "run" || cmd == "writetag") {
+    std::string table, device;
+    in >> table >> device;
+    const std::string serialNo = "sim-" + std::to_string(++serial);
+    auto id = cmd == "run" ? dm.SendRun(table, device, serialNo, Rest(line, 3))
+                           : dm.SendWriteTag(table, device, serialNo, Rest(line, 3));
+    Report(cmd + " serialNo=" + serialNo, id);
+  } else if (cmd == "batchrun") {
+    std::string table, devices;
+    in >> table >> devices;
+    const std::string serialNo = "sim-" + std::to_string(++serial);
+    Report("batchrun serialNo=" + serialNo,
+           dm.SendBatchRun(table, tsd::Split(devices, ","), serialNo, Rest(line, 3)));
+  } else if (cmd == "debug") {
+    Report("debug", dm.SendDebug(Rest(line, 1)));
+  } else if (cmd == "httpproxy") {
+    std::string type, headers;
+    in >> type >> headers;
+    Report("httpproxy", dm.SendHttpProxy(type, headers == "-" ? "" : headers, Rest(line, 3)));
+  } else if (cmd == "health") {
+    std::string word;
+    in >> word;
+    Health h;
+    if (!ParseHealth(word, h)) {
+      Print("! health: serving|not-serving|service-unknown|unknown");
+      return;
+    }
+    dm.SetHealth(h);
+    Print("> health ", word);
+  } else if (cmd == "answer") {
+    std::string method, outcome;
+    in >> method >> outcome;
+    tsd::testing::UnaryAnswer a;
+    a.status = outcome != "fail";
+    if (a.status) {
+      a.result = Rest(line, 3).empty() ? "{}" : Rest(line, 3);
+    } else {
+      a.info = Rest(line, 3);
+    }
+    dm.SetAnswer(method, a);
+    Print("> answer ", method, " ", outcome);
+  } else if (cmd == "streams") {
+    auto open = dm.OpenStreams();
+    Print("streams open: ", open.size());
+    for (const auto& [kind, peer] : open) Print("  ", StreamName(kind), " from ", peer);
+  } else if (cmd == "quit" || cmd == "exit") {
+    kill(getpid(), SIGTERM);
+  } else if (cmd == "help") {
+    Print("schema | start [FILE] | run <table> <device> <json> | writetag <table> <device> <json> | "
+          "batchrun <table> <d1,d2> <json> | debug <text> | httpproxy <type> <headers|-> <body> | "
+          "health <status> | answer <method> ok [result] | answer <method> fail [info] | streams | "
+          "quit");
+  } else {
+    Print("! unknown command: ", cmd, " (help lists them)");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, o)) {
+    Usage();
+    return 2;
+  }
+
+  // Only the main thread takes the stop signals.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  FakeDriverManager::Observer obs;
+  obs.streamOpened = [&](const tsd::testing::StreamInfo& s) {
+    std::string meta;
+    for (const auto& key : {"serviceid", "projectid", "driverid", "drivername"}) {
+      auto it = s.metadata.find(key);
+      if (it == s.metadata.end()) continue;
+      meta += std::string(" ") + key + "=" + it->second + "(" + Unhex(it->second) + ")";
+    }
+    Print("stream open ", StreamName(s.kind), " from ", s.peer, meta);
+  };
+  obs.streamClosed = [](const tsd::testing::StreamInfo& s) {
+    Print("stream closed ", StreamName(s.kind), " from ", s.peer);
+  };
+  obs.reply = [](const tsd::testing::Reply& r) {
+    Print("< reply ", StreamName(r.kind), " ", r.request, ": ", r.message);
+  };
+  obs.unary = [](const tsd::testing::UnaryCall& c) {
+    if (c.method == "FindTableData") {
+      Print("< find-table-data project=", c.projectId, " service=", c.service,
+            " driver=", c.driverId, " table=", c.tableId, " id=", c.tableDataId);
+    } else if (c.method == "CommandLog") {
+      Print("< run-log project=", c.project, ": ", c.data);
+    } else if (c.method == "Event") {
+      Print("< event project=", c.project, ": ", c.data);
+    } else {
+      Print("< update-table-data project=", c.project, ": ", c.data);
+    }
+  };
+  if (o.verbose) {
+    obs.health = [](const tsd::testing::HealthCall& h) {
+      Print("< health-check service=", h.service, " project=", h.projectId, " driver=", h.driverId);
+    };
+  }
+
+  FakeDriverManager dm(obs);
+  dm.SetHealth(o.health);
+  auto port = dm.Start(o.host, o.port);
+  if (!port) {
+    std::cerr << "dm-sim: " << port.error().Text() << "\n";
+    return 1;
+  }
+  Print("dm-sim: serving driver.DriverService on ", o.host, ":", *port);
+
+  std::atomic<bool> done{false};
+  // Greets every new connection of the driver once all its streams are up.
+  std::jthread greeter([&](std::stop_token st) {
+    std::string greeted;
+    while (!st.stop_requested()) {
+      if (dm.WaitAllStreams(std::chrono::milliseconds(200), greeted)) {
+        greeted = dm.OpenStreams().begin()->second;
+        Print("driver connected from ", greeted);
+        Report("schema", dm.SendSchema());
+        if (!o.config.empty()) SendStart(dm, o.config);
+      }
+    }
+  });
+
+  std::thread reader([&] {
+    int serial = 0;
+    std::string line;
+    while (!done && std::getline(std::cin, line)) Command(dm, o, line, serial);
+  });
+  reader.detach();  // a blocked read of standard input must not hold up the exit
+
+  int sig = 0;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  done = true;
+  greeter.request_stop();
+  greeter.join();
+  dm.Stop();
+  Print("dm-sim: stopped");
+  std::fflush(stdout);
+  _exit(0);
+}
