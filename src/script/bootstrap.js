@@ -1,0 +1,234 @@
+// Base globals of every script runtime that are easiest to write in the script language itself:
+// the "util" and "console" modules, `require`, and the lazily installed library globals.
+// Evaluated once per runtime as a function expression and called with the global object and an
+// object of native helpers, which stays private to this closure.
+(function (g, native) {
+  'use strict';
+
+  const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+  // ---- util -------------------------------------------------------------------------------
+  const util = (function () {
+    const identifier = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
+
+    function quote(s) {
+      return "'" + String(s).replace(/\\/g, '\\\\').replace(/'/g, "\\'").replace(/\n/g, '\\n') + "'";
+    }
+
+    function isBufferLike(v) {
+      return typeof g.Buffer === 'function' && typeof g.Buffer.isBuffer === 'function' &&
+        g.Buffer.isBuffer(v);
+    }
+
+    function inspectValue(v, depth, seen) {
+      switch (typeof v) {
+        case 'string': return quote(v);
+        case 'number': return Object.is(v, -0) ? '-0' : String(v);
+        case 'bigint': return String(v) + 'n';
+        case 'boolean': return String(v);
+        case 'undefined': return 'undefined';
+        case 'symbol': return v.toString();
+        case 'function': return v.name ? '[Function: ' + v.name + ']' : '[Function (anonymous)]';
+      }
+      if (v === null) return 'null';
+      if (seen.indexOf(v) >= 0) return '[Circular]';
+      if (v instanceof Error) return v.stack ? String(v) + '\n' + v.stack : String(v);
+      if (v instanceof Date) return isNaN(v.getTime()) ? 'Invalid Date' : v.toISOString();
+      if (v instanceof RegExp) return String(v);
+      if (isBufferLike(v)) {
+        const shown = Array.prototype.slice.call(v, 0, 50)
+          .map((b) => (b < 16 ? '0' : '') + b.toString(16));
+        const more = v.length > 50 ? ' ... ' + (v.length - 50) + ' more bytes' : '';
+        return '<Buffer' + (shown.length ? ' ' + shown.join(' ') : '') + more + '>';
+      }
+      seen.push(v);
+      try {
+        if (ArrayBuffer.isView(v) && !(v instanceof DataView)) {
+          const items = Array.prototype.slice.call(v, 0, 100).map(String);
+          return v.constructor.name + '(' + v.length + ') [' + (items.length ? ' ' + items.join(', ') + ' ' : '') + ']';
+        }
+        if (Array.isArray(v)) {
+          if (depth < 0) return '[Array]';
+          const items = v.slice(0, 100).map((e) => inspectValue(e, depth - 1, seen));
+          if (v.length > 100) items.push('... ' + (v.length - 100) + ' more items');
+          return items.length ? '[ ' + items.join(', ') + ' ]' : '[]';
+        }
+        if (v instanceof Map) {
+          if (depth < 0) return '[Map]';
+          const items = [];
+          v.forEach((val, key) => items.push(inspectValue(key, depth - 1, seen) + ' => ' + inspectValue(val, depth - 1, seen)));
+          return 'Map(' + v.size + ') {' + (items.length ? ' ' + items.join(', ') + ' ' : '') + '}';
+        }
+        if (v instanceof Set) {
+          if (depth < 0) return '[Set]';
+          const items = [];
+          v.forEach((val) => items.push(inspectValue(val, depth - 1, seen)));
+          return 'Set(' + v.size + ') {' + (items.length ? ' ' + items.join(', ') + ' ' : '') + '}';
+        }
+        if (depth < 0) return '[Object]';
+        const keys = Object.keys(v);
+        const items = keys.map((k) => (identifier.test(k) ? k : quote(k)) + ': ' + inspectValue(v[k], depth - 1, seen));
+        const proto = Object.getPrototypeOf(v);
+        const name = proto && proto !== Object.prototype && proto.constructor && proto.constructor.name;
+        const prefix = proto === null ? '[Object: null prototype] ' : name ? name + ' ' : '';
+        return prefix + (items.length ? '{ ' + items.join(', ') + ' }' : '{}');
+      } finally {
+        seen.pop();
+      }
+    }
+
+    function inspect(v, opts) {
+      const depth = opts && typeof opts.depth === 'number' ? opts.depth : 2;
+      return inspectValue(v, depth, []);
+    }
+
+    function formatArg(v) {
+      return typeof v === 'string' ? v : inspect(v);
+    }
+
+    // Node's util.format: %s %d %i %f %j %o %O %c and %%, then the remaining arguments.
+    function format(f, ...args) {
+      if (typeof f !== 'string') return [f, ...args].map(formatArg).join(' ');
+      let i = 0;
+      let out = f.replace(/%[sdifjoOc%]/g, (m) => {
+        if (m === '%%') return '%';
+        if (i >= args.length) return m;
+        const a = args[i++];
+        switch (m) {
+          case '%s':
+            if (typeof a === 'bigint') return a + 'n';
+            if (typeof a === 'object' && a !== null) return inspect(a, { depth: 0 });
+            return Object.is(a, -0) ? '-0' : String(a);
+          case '%d':
+            if (typeof a === 'bigint') return a + 'n';
+            return typeof a === 'object' && a !== null ? 'NaN' : String(Number(a));
+          case '%i':
+            if (typeof a === 'bigint') return a + 'n';
+            return typeof a === 'object' && a !== null ? 'NaN' : String(parseInt(a, 10));
+          case '%f': return typeof a === 'symbol' ? 'NaN' : String(parseFloat(a));
+          case '%j':
+            try { return JSON.stringify(a); } catch (e) { return '[Circular]'; }
+          case '%o':
+          case '%O': return inspect(a, { depth: m === '%o' ? 4 : 2 });
+          case '%c': return '';
+        }
+        return m;
+      });
+      for (; i < args.length; i++) out += ' ' + formatArg(args[i]);
+      return out;
+    }
+
+    function inherits(ctor, superCtor) {
+      Object.setPrototypeOf(ctor.prototype, superCtor.prototype);
+      Object.setPrototypeOf(ctor, superCtor);
+      ctor.super_ = superCtor;
+    }
+
+    return {
+      format,
+      inspect,
+      inherits,
+      isArray: Array.isArray,
+      isBoolean: (v) => typeof v === 'boolean',
+      isNull: (v) => v === null,
+      isNullOrUndefined: (v) => v === null || v === undefined,
+      isNumber: (v) => typeof v === 'number',
+      isString: (v) => typeof v === 'string',
+      isSymbol: (v) => typeof v === 'symbol',
+      isUndefined: (v) => v === undefined,
+      isObject: (v) => v !== null && typeof v === 'object',
+      isFunction: (v) => typeof v === 'function',
+      isPrimitive: (v) => v === null || (typeof v !== 'object' && typeof v !== 'function'),
+      isDate: (v) => v instanceof Date,
+      isRegExp: (v) => v instanceof RegExp,
+      isError: (v) => v instanceof Error,
+    };
+  })();
+
+  // ---- console ----------------------------------------------------------------------------
+  const consoleModule = {
+    log: (...a) => native.print(util.format(...a)),
+    info: (...a) => native.print(util.format(...a)),
+    debug: (...a) => native.print(util.format(...a)),
+    warn: (...a) => native.log(util.format(...a)),
+    error: (...a) => native.log(util.format(...a)),
+  };
+
+  // ---- require ----------------------------------------------------------------------------
+  const builtins = { console: consoleModule, util };
+  const cache = Object.create(null);
+
+  function makeRequire(dir) {
+    return function require(name) {
+      const id = String(name);
+      if (hasOwn(builtins, id)) return builtins[id];
+      const filename = native.resolve(dir, id);
+      const cached = cache[filename];
+      if (cached) return cached.exports;
+      const loaded = native.compile(filename);
+      const module = { id: filename, filename, loaded: false, exports: {} };
+      cache[filename] = module;
+      try {
+        if (hasOwn(loaded, 'json')) {
+          module.exports = loaded.json;
+        } else {
+          loaded.fn.call(module.exports, module.exports, makeRequire(loaded.dirname), module,
+            filename, loaded.dirname);
+        }
+      } catch (e) {
+        delete cache[filename];
+        throw e;
+      }
+      module.loaded = true;
+      return module.exports;
+    };
+  }
+
+  g.require = makeRequire('');
+  g.console = g.require('console');
+
+  // ---- lazily installed libraries ---------------------------------------------------------
+  // Each name starts as an accessor; the first read runs the library (which defines names[0])
+  // and leaves plain values behind; an assignment before that just replaces the accessor.
+  function lazy(index, names) {
+    const primary = names[0];
+    const getters = new Map();
+    const isLazy = (n) => {
+      const d = Object.getOwnPropertyDescriptor(g, n);
+      return !!d && d.get === getters.get(n);
+    };
+    function define(n) {
+      const get = function () {
+        install();
+        return g[n];
+      };
+      getters.set(n, get);
+      Object.defineProperty(g, n, {
+        configurable: true,
+        enumerable: true,
+        get,
+        set(v) {
+          Object.defineProperty(g, n, { value: v, writable: true, enumerable: true, configurable: true });
+        },
+      });
+    }
+    function install() {
+      const pending = names.filter(isLazy);
+      const primaryPending = pending.indexOf(primary) >= 0;
+      const saved = primaryPending ? undefined : g[primary];
+      for (const n of pending) delete g[n];
+      try {
+        native.install(index);
+      } catch (e) {
+        for (const n of pending) define(n);
+        throw e;
+      }
+      const value = g[primary];
+      if (!primaryPending) g[primary] = saved;
+      for (const n of pending) if (n !== primary) g[n] = value;
+    }
+    names.forEach(define);
+  }
+
+  return { lazy };
+})

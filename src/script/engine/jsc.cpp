@@ -1,0 +1,213 @@
+#include "script/engine/jsc.h"
+
+#include <dlfcn.h>
+
+#include <limits>
+#include <vector>
+
+namespace tsd::script {
+
+namespace {
+
+// UTF-8 to UTF-16; invalid or truncated sequences become U+FFFD, one per bad byte.
+std::u16string Utf8ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0xFFFD;
+    size_t len = 1;
+    if (b0 < 0x80) {
+      cp = b0;
+    } else if (b0 >= 0xC2 && b0 <= 0xF4) {
+      const size_t need = b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+      if (i + need <= n) {
+        uint32_t v = b0 & (0xFF >> (need + 1));
+        bool ok = true;
+        for (size_t k = 1; k < need; ++k) {
+          const auto b = static_cast<unsigned char>(s[i + k]);
+          if ((b & 0xC0) != 0x80) {
+            ok = false;
+            break;
+          }
+          v = (v << 6) | (b & 0x3F);
+        }
+        const uint32_t min = need == 2 ? 0x80 : need == 3 ? 0x800 : 0x10000;
+        if (ok && v >= min && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+          cp = v;
+          len = need;
+        }
+      }
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+    i += len;
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The engine's execution-time-limit entry point is exported but not declared in its headers.
+using ShouldTerminateCallback = bool (*)(JSContextRef, void*);
+using SetExecutionTimeLimitFn = void (*)(JSContextGroupRef, double, ShouldTerminateCallback, void*);
+
+SetExecutionTimeLimitFn SetLimitEntry() {
+  static const SetExecutionTimeLimitFn fn = reinterpret_cast<SetExecutionTimeLimitFn>(
+      dlsym(RTLD_DEFAULT, "JSContextGroupSetExecutionTimeLimit"));
+  return fn;
+}
+
+constexpr double kNoLimit = std::numeric_limits<double>::infinity();
+
+}  // namespace
+
+JsString::JsString(std::string_view utf8) {
+  bool ascii = true;
+  for (char c : utf8) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::vector<JSChar> chars(utf8.begin(), utf8.end());
+    ref_ = JSStringCreateWithCharacters(chars.data(), chars.size());
+  } else {
+    const std::u16string u = Utf8ToUtf16(utf8);
+    ref_ = JSStringCreateWithCharacters(reinterpret_cast<const JSChar*>(u.data()), u.size());
+  }
+}
+
+std::string JsString::Utf8() const { return ref_ ? ToUtf8(ref_) : std::string(); }
+
+std::string ToUtf8(JSStringRef s) {
+  const size_t n = JSStringGetLength(s);
+  const JSChar* p = JSStringGetCharactersPtr(s);
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = p[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && p[i + 1] >= 0xDC00 && p[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (p[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+std::string ValueToString(JSContextRef ctx, JSValueRef v) {
+  if (!v) return "undefined";
+  JSValueRef exc = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, v, &exc);
+  if (!s) {
+    // A symbol, or an object whose toString throws: describe it without running more script.
+    if (JSValueIsSymbol(ctx, v)) return "Symbol()";
+    return "[object]";
+  }
+  JsString owned = JsString::Adopt(s);
+  return owned.Utf8();
+}
+
+Group::Group() : ref_(JSContextGroupCreate()) {
+  // Armed once, without a limit: the engine only honours a later termination request for a run
+  // that began while its watchdog existed.
+  if (auto set = SetLimitEntry()) set(ref_, kNoLimit, &Group::ShouldTerminate, this);
+}
+
+Group::~Group() { JSContextGroupRelease(ref_); }
+
+bool Group::CanTerminate() { return SetLimitEntry() != nullptr; }
+
+bool Group::ShouldTerminate(JSContextRef, void* data) {
+  return static_cast<Group*>(data)->terminate_.load(std::memory_order_acquire);
+}
+
+void Group::RequestTermination() {
+  terminate_.store(true, std::memory_order_release);
+  requested_ = true;
+  // A zero limit makes the engine consult ShouldTerminate at the running script's next check.
+  if (auto set = SetLimitEntry()) set(ref_, 0, &Group::ShouldTerminate, this);
+}
+
+void Group::ResetTermination(JSContextRef ctx) {
+  if (!requested_) return;
+  requested_ = false;
+  terminate_.store(false, std::memory_order_release);
+  auto set = SetLimitEntry();
+  if (!set) return;
+  set(ref_, kNoLimit, &Group::ShouldTerminate, this);
+  // A termination the engine decided on while the run was ending stays pending and would end the
+  // next run at its first step; let it land on a throwaway script now.
+  static const JsString probe("void 0");
+  for (int i = 0; i < 4; ++i) {
+    JSValueRef exc = nullptr;
+    if (JSEvaluateScript(ctx, probe.get(), nullptr, nullptr, 1, &exc) && !exc) break;
+  }
+}
+
+JSValueRef MakeString(JSContextRef ctx, std::string_view utf8) {
+  JsString s(utf8);
+  return JSValueMakeString(ctx, s.get());
+}
+
+JSObjectRef MakeError(JSContextRef ctx, std::string_view message) {
+  JSValueRef arg = MakeString(ctx, message);
+  JSValueRef exc = nullptr;
+  JSObjectRef err = JSObjectMakeError(ctx, 1, &arg, &exc);
+  if (!err) err = JSObjectMake(ctx, nullptr, nullptr);
+  return err;
+}
+
+JSValueRef GetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
+  JsString n(name);
+  JSValueRef exc = nullptr;
+  JSValueRef v = JSObjectGetProperty(ctx, obj, n.get(), &exc);
+  if (!v || exc) return JSValueMakeUndefined(ctx);
+  return v;
+}
+
+bool HasProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
+  JsString n(name);
+  return JSObjectHasProperty(ctx, obj, n.get());
+}
+
+bool SetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name, JSValueRef v,
+                 JSPropertyAttributes attrs, std::string* error) {
+  JsString n(name);
+  JSValueRef exc = nullptr;
+  JSObjectSetProperty(ctx, obj, n.get(), v, attrs, &exc);
+  if (exc) {
+    if (error) *error = ValueToString(ctx, exc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tsd::script

@@ -1,0 +1,136 @@
+// A thin RAII layer over the JavaScriptCore C API.
+//
+// JavaScriptCore hands out reference-counted strings, context groups (one VM each) and global
+// contexts, and garbage-collected values that survive only while the collector can see them. The
+// types here make each of those an owning C++ object so that nothing leaks and nothing is used
+// after its owner is gone:
+//   JsString     - an owned JSStringRef; converts to and from UTF-8.
+//   Group        - an owned context group; also the unit of interruption (the engine's watchdog is
+//                  per VM).
+//   Protected    - a value kept beyond the native call that produced it. It does not own its
+//                  context: the owner (Runtime) releases every Protected before the context.
+// All calls into the engine take the VM's own lock, so a group may be used from any thread, one
+// thread at a time being the caller's business.
+#pragma once
+
+#include <JavaScriptCore/JavaScript.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tsd::script {
+
+class JsString {
+ public:
+  JsString() = default;
+  // UTF-8 in; invalid sequences become U+FFFD.
+  explicit JsString(std::string_view utf8);
+  // Takes over a reference the caller owns (a "Copy"/"Create" result).
+  static JsString Adopt(JSStringRef ref) {
+    JsString s;
+    s.ref_ = ref;
+    return s;
+  }
+  JsString(const JsString& o) : ref_(o.ref_) {
+    if (ref_) JSStringRetain(ref_);
+  }
+  JsString(JsString&& o) noexcept : ref_(o.ref_) { o.ref_ = nullptr; }
+  JsString& operator=(JsString o) noexcept {
+    std::swap(ref_, o.ref_);
+    return *this;
+  }
+  ~JsString() {
+    if (ref_) JSStringRelease(ref_);
+  }
+
+  JSStringRef get() const { return ref_; }
+  explicit operator bool() const { return ref_ != nullptr; }
+  std::string Utf8() const;
+
+ private:
+  JSStringRef ref_ = nullptr;
+};
+
+// UTF-8 text of a JSStringRef; lone surrogates become U+FFFD.
+std::string ToUtf8(JSStringRef s);
+
+// The script language's String(v). Never fails: a throwing toString gives its exception's text.
+std::string ValueToString(JSContextRef ctx, JSValueRef v);
+
+// A context group with its interruption state.
+class Group {
+ public:
+  Group();
+  ~Group();
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  JSContextGroupRef get() const { return ref_; }
+
+  // Asks the engine to stop the script running in this group at its next check. Without the
+  // engine's time-limit entry point this does nothing and callers rely on their own flag.
+  void RequestTermination();
+  // Ends a termination request so that the next call runs normally; ctx is a context of this
+  // group, not running any script.
+  void ResetTermination(JSContextRef ctx);
+  static bool CanTerminate();
+
+ private:
+  static bool ShouldTerminate(JSContextRef ctx, void* data);
+
+  JSContextGroupRef ref_ = nullptr;
+  std::atomic<bool> terminate_{false};
+  bool requested_ = false;
+};
+
+// A protected value that does not own its context (see the file comment).
+class Protected {
+ public:
+  Protected() = default;
+  Protected(JSContextRef ctx, JSValueRef v) : ctx_(ctx), v_(v) {
+    if (v_) JSValueProtect(ctx_, v_);
+  }
+  Protected(const Protected&) = delete;
+  Protected& operator=(const Protected&) = delete;
+  Protected(Protected&& o) noexcept : ctx_(o.ctx_), v_(o.v_) { o.v_ = nullptr; }
+  Protected& operator=(Protected&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      ctx_ = o.ctx_;
+      v_ = o.v_;
+      o.v_ = nullptr;
+    }
+    return *this;
+  }
+  ~Protected() { Reset(); }
+
+  void Reset() {
+    if (v_) JSValueUnprotect(ctx_, v_);
+    v_ = nullptr;
+  }
+  JSValueRef get() const { return v_; }
+  JSObjectRef object() const { return const_cast<JSObjectRef>(reinterpret_cast<const OpaqueJSValue*>(v_)); }
+  explicit operator bool() const { return v_ != nullptr; }
+
+ private:
+  JSContextRef ctx_ = nullptr;
+  JSValueRef v_ = nullptr;
+};
+
+// Small helpers used everywhere a native function touches script values.
+JSValueRef MakeString(JSContextRef ctx, std::string_view utf8);
+JSObjectRef MakeError(JSContextRef ctx, std::string_view message);
+// Property access by UTF-8 name; exceptions are swallowed and give undefined / false.
+JSValueRef GetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name);
+bool HasProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name);
+// Defines or overwrites a property; returns the engine's exception text on failure.
+bool SetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name, JSValueRef v,
+                 JSPropertyAttributes attrs = kJSPropertyAttributeNone, std::string* error = nullptr);
+inline JSObjectRef AsObject(JSValueRef v) {
+  return const_cast<JSObjectRef>(reinterpret_cast<const OpaqueJSValue*>(v));
+}
+
+}  // namespace tsd::script

@@ -1,0 +1,184 @@
+#include "script/engine/runtime.h"
+
+#include <mutex>
+
+#include "script/snapshot.h"
+
+namespace tsd::script {
+
+struct NativeData {
+  Runtime* rt;
+  NativeFn fn;
+};
+
+struct NativeTrampoline {
+  static JSValueRef Call(JSContextRef ctx, JSObjectRef function, JSObjectRef self, size_t argc,
+                         const JSValueRef argv[], JSValueRef* exception) {
+    auto* data = static_cast<NativeData*>(JSObjectGetPrivate(function));
+    if (!data) return JSValueMakeUndefined(ctx);
+    Runtime& rt = *data->rt;
+    // After an interruption no native function acts for the rest of the run.
+    if (rt.interrupted_) {
+      *exception = MakeError(ctx, rt.interrupt_error_->Text());
+      return nullptr;
+    }
+    try {
+      const CallArgs args{rt, ctx, self, argc, argv};
+      JSValueRef result = data->fn(args);
+      if (rt.interrupted_) {
+        *exception = MakeError(ctx, rt.interrupt_error_->Text());
+        return nullptr;
+      }
+      return result ? result : JSValueMakeUndefined(ctx);
+    } catch (const ScriptThrow& t) {
+      *exception = t.value ? t.value : JSValueMakeUndefined(ctx);
+    } catch (const std::exception& e) {
+      *exception = MakeError(ctx, e.what());
+    } catch (...) {
+      *exception = MakeError(ctx, "native function failed");
+    }
+    return nullptr;
+  }
+
+  static void Finalize(JSObjectRef obj) { delete static_cast<NativeData*>(JSObjectGetPrivate(obj)); }
+};
+
+namespace {
+
+JSClassRef NativeFunctionClass() {
+  static JSClassRef cls = [] {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.className = "Function";
+    def.callAsFunction = &NativeTrampoline::Call;
+    def.finalize = &NativeTrampoline::Finalize;
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
+
+}  // namespace
+
+void OwnerState::Release(JSValueRef v) {
+  std::lock_guard lock(mu_);
+  if (alive_) pending_.push_back(v);
+}
+
+Runtime::Runtime(std::shared_ptr<Group> group)
+    : group_(group ? std::move(group) : std::make_shared<Group>()),
+      ctx_(JSGlobalContextCreateInGroup(group_->get(), nullptr)),
+      state_(std::make_unique<std::map<std::string, Snapshot>>()) {
+  JSObjectRef object_ctor = AsObject(GetProperty(ctx_, global(), "Object"));
+  object_keys_ = Protected(ctx_, GetProperty(ctx_, object_ctor, "keys"));
+  JSObjectRef function_ctor = AsObject(GetProperty(ctx_, global(), "Function"));
+  function_prototype_ = Protected(ctx_, GetProperty(ctx_, function_ctor, "prototype"));
+}
+
+Runtime::~Runtime() {
+  std::vector<JSValueRef> pending;
+  {
+    std::lock_guard lock(owner_->mu_);
+    owner_->alive_ = false;
+    pending.swap(owner_->pending_);
+  }
+  for (JSValueRef v : pending) JSValueUnprotect(ctx_, v);
+  state_.reset();
+  last_exception_.Reset();
+  object_keys_.Reset();
+  function_prototype_.Reset();
+  JSGlobalContextRelease(ctx_);
+}
+
+void Runtime::DrainReleased() {
+  std::vector<JSValueRef> pending;
+  {
+    std::lock_guard lock(owner_->mu_);
+    if (owner_->pending_.empty()) return;
+    pending.swap(owner_->pending_);
+  }
+  for (JSValueRef v : pending) JSValueUnprotect(ctx_, v);
+}
+
+std::map<std::string, Snapshot>& Runtime::state() { return *state_; }
+
+JSValueRef Runtime::last_exception() const {
+  return last_exception_ ? last_exception_.get() : JSValueMakeUndefined(ctx_);
+}
+
+Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
+  if (depth_ == 0) DrainReleased();
+  ++depth_;
+  JSValueRef exc = nullptr;
+  JSValueRef result = JSEvaluateScript(ctx_, source, nullptr, url, 1, &exc);
+  --depth_;
+  return Finish(result, exc);
+}
+
+Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view url) {
+  JsString src(source);
+  JsString name(url);
+  return Evaluate(src.get(), name.get());
+}
+
+Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
+                                 std::span<const JSValueRef> args) {
+  if (depth_ == 0) DrainReleased();
+  ++depth_;
+  JSValueRef exc = nullptr;
+  JSValueRef result = JSObjectCallAsFunction(ctx_, fn, self, args.size(), args.data(), &exc);
+  --depth_;
+  return Finish(result, exc);
+}
+
+Result<JSValueRef> Runtime::Finish(JSValueRef result, JSValueRef exc) {
+  if (interrupted_) {
+    Error err = *interrupt_error_;
+    if (depth_ == 0) {
+      interrupted_ = false;
+      interrupt_error_.reset();
+      group_->ResetTermination(ctx_);
+    }
+    return std::unexpected(std::move(err));
+  }
+  if (exc || !result) {
+    if (!exc) exc = JSValueMakeUndefined(ctx_);
+    if (depth_ == 0) last_exception_ = Protected(ctx_, exc);
+    return std::unexpected(ExceptionError(ctx_, exc));
+  }
+  return result;
+}
+
+void Runtime::Interrupt(Error err) {
+  if (interrupted_) return;
+  interrupted_ = true;
+  interrupt_error_ = std::move(err);
+  if (depth_ > 0) group_->RequestTermination();
+}
+
+JSObjectRef Runtime::MakeFunction(std::string_view name, NativeFn fn) {
+  (void)name;
+  auto* data = new NativeData{this, std::move(fn)};
+  JSObjectRef obj = JSObjectMake(ctx_, NativeFunctionClass(), data);
+  // Give native functions call/apply/bind like any other function.
+  JSObjectSetPrototype(ctx_, obj, function_prototype_.get());
+  return obj;
+}
+
+bool Runtime::DefineFunction(JSObjectRef obj, std::string_view name, NativeFn fn,
+                             std::string* error) {
+  return SetProperty(ctx_, obj, name, MakeFunction(name, std::move(fn)), kJSPropertyAttributeNone,
+                     error);
+}
+
+Error Runtime::ExceptionError(JSContextRef ctx, JSValueRef exc) {
+  std::string text = ValueToString(ctx, exc);
+  if (JSValueIsObject(ctx, exc)) {
+    JSValueRef stack = GetProperty(ctx, AsObject(exc), "stack");
+    if (JSValueIsString(ctx, stack)) {
+      std::string s = ValueToString(ctx, stack);
+      if (!s.empty()) text += "\n" + s;
+    }
+  }
+  return Error(std::move(text));
+}
+
+}  // namespace tsd::script

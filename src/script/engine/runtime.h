@@ -1,0 +1,129 @@
+// One JavaScript runtime: a global context inside a context group, with the plumbing every native
+// function of the driver needs (argument access, script exceptions, interruption).
+//
+// Interruption. A built-in that rejects an argument ends the whole handler run with its error:
+// Interrupt records the error, raises a flag that makes every native function refuse to act for
+// the rest of the run, and asks the engine to stop the script at its next check. The outermost
+// Evaluate/Call then returns the recorded error whatever the script did in between (a try/catch
+// around the built-in cannot keep the run going) and clears the state, so the next call runs
+// normally.
+//
+// Threads: a runtime is entered by one thread at a time; callers serialise. Several runtimes may
+// share one group (the four runtimes of a connection); the engine's VM lock keeps them apart.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "script/engine/jsc.h"
+
+namespace tsd::script {
+
+class Runtime;
+class Snapshot;
+
+// Arguments of a native function as the script passed them; a missing argument reads as undefined.
+struct CallArgs {
+  Runtime& rt;
+  JSContextRef ctx;
+  JSObjectRef self;
+  size_t argc;
+  const JSValueRef* argv;
+
+  JSValueRef operator[](size_t i) const { return i < argc ? argv[i] : JSValueMakeUndefined(ctx); }
+  size_t size() const { return argc; }
+  JSValueRef Undefined() const { return JSValueMakeUndefined(ctx); }
+};
+
+// Thrown inside a native function to make it throw `value` as a script exception.
+struct ScriptThrow {
+  JSValueRef value;
+};
+
+// A native function body. It returns the script result; it may throw ScriptThrow, or call
+// Runtime::Interrupt and return anything (the result is then discarded). Other C++ exceptions are
+// turned into script errors and never reach the engine.
+using NativeFn = std::function<JSValueRef(const CallArgs&)>;
+
+// Values a runtime put into shared stores live on after the store drops them only until the
+// owning runtime's thread releases them; stores on other threads hand them back through here.
+class OwnerState {
+ public:
+  // Queues a protected value of the owner for release on the owner's thread.
+  void Release(JSValueRef v);
+
+ private:
+  friend class Runtime;
+  std::mutex mu_;
+  bool alive_ = true;
+  std::vector<JSValueRef> pending_;
+};
+
+class Runtime {
+ public:
+  // A new global context in `group`.
+  explicit Runtime(std::shared_ptr<Group> group);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  JSGlobalContextRef ctx() const { return ctx_; }
+  JSObjectRef global() const { return JSContextGetGlobalObject(ctx_); }
+  const std::shared_ptr<Group>& group() const { return group_; }
+  const std::shared_ptr<OwnerState>& owner() const { return owner_; }
+
+  // Runs `source` as global code named `url`. Script exceptions and interruptions become errors.
+  Result<JSValueRef> Evaluate(JSStringRef source, JSStringRef url);
+  Result<JSValueRef> Evaluate(std::string_view source, std::string_view url);
+  // Calls fn with `self` (undefined when null) and args.
+  Result<JSValueRef> Call(JSObjectRef fn, JSObjectRef self, std::span<const JSValueRef> args);
+
+  // Ends the current handler run with err (see the file comment). The first error wins.
+  void Interrupt(Error err);
+  bool interrupted() const { return interrupted_; }
+  const std::optional<Error>& interrupt_error() const { return interrupt_error_; }
+  // The last uncaught exception of a failed Evaluate/Call (undefined when none).
+  JSValueRef last_exception() const;
+
+  // A callable function object whose body is fn.
+  JSObjectRef MakeFunction(std::string_view name, NativeFn fn);
+  // Convenience: a function property `name` on obj. False with the engine's text on refusal.
+  bool DefineFunction(JSObjectRef obj, std::string_view name, NativeFn fn, std::string* error = nullptr);
+
+  // Cached standard functions, looked up once when the runtime is made.
+  JSObjectRef ObjectKeys() const { return object_keys_.object(); }
+
+  // Per-runtime scratch map behind the _state global.
+  std::map<std::string, Snapshot>& state();
+
+  // Releases values that shared stores have dropped (owner thread only).
+  void DrainReleased();
+
+  // An Error for an uncaught script exception: its text, then the script's stack.
+  static Error ExceptionError(JSContextRef ctx, JSValueRef exc);
+
+ private:
+  friend struct NativeTrampoline;
+  Result<JSValueRef> Finish(JSValueRef result, JSValueRef exc);
+
+  std::shared_ptr<Group> group_;  // released after the context
+  JSGlobalContextRef ctx_ = nullptr;
+  std::shared_ptr<OwnerState> owner_ = std::make_shared<OwnerState>();
+  int depth_ = 0;
+  bool interrupted_ = false;
+  std::optional<Error> interrupt_error_;
+  Protected last_exception_;
+  Protected object_keys_;
+  Protected function_prototype_;
+  std::unique_ptr<std::map<std::string, Snapshot>> state_;
+};
+
+}  // namespace tsd::script

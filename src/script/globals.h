@@ -1,0 +1,30 @@
+// The base runtime every script runs in: require (built-in "console" and "util", file modules from
+// the operator's module directory), console, _state, the libraries (Buffer and bcd at once, the
+// others on first touch, with their aliases), apilib, logger and crc.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "script/engine/runtime.h"
+
+namespace tsd::script {
+
+// The directory from which `require` loads file modules; empty (the default) refuses every file
+// module. A module can only ever load files inside this directory.
+void SetModuleDirectory(std::string dir);
+std::string ModuleDirectory();
+
+// A new base runtime in `group` (a new group when null). Failures carry the platform codes
+// 100040001 (_state) and 100040002 (a library).
+Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group = nullptr);
+// GetVm, then cb on the runtime.
+Result<std::shared_ptr<Runtime>> GetVmCallback(std::shared_ptr<Group> group,
+                                               const std::function<Status(Runtime&)>& cb);
+
+// Replaces the global `logger` by one whose records carry `module` and `group`.
+Status SetLogger(Runtime& rt, const std::string& module, const std::string& group);
+
+}  // namespace tsd::script

@@ -1,0 +1,72 @@
+#include "script/program.h"
+
+#include <mutex>
+
+#include "log/log.h"
+#include "script/library_sources.h"
+
+namespace tsd::script {
+
+namespace {
+
+// One context kept for syntax checks for the life of the process (never released, so it cannot
+// race static destruction at exit).
+JSGlobalContextRef CheckerContext() {
+  static JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+  return ctx;
+}
+
+}  // namespace
+
+Program::Program(std::string name, std::string_view source)
+    : name_(std::move(name)), source_(source), url_(name_) {}
+
+Result<ProgramPtr> CompileProgram(std::string name, std::string_view source) {
+  auto program = std::make_shared<Program>(std::move(name), source);
+  JSContextRef ctx = CheckerContext();
+  JSValueRef exc = nullptr;
+  if (!JSCheckScriptSyntax(ctx, program->source(), program->url(), 1, &exc)) {
+    std::string text = ValueToString(ctx, exc);
+    std::string line;
+    if (exc && JSValueIsObject(ctx, exc)) {
+      JSValueRef l = GetProperty(ctx, AsObject(exc), "line");
+      if (JSValueIsNumber(ctx, l)) line = ValueToString(ctx, l);
+    }
+    return std::unexpected(
+        Error(line.empty() ? fmt::format("{}: {}", program->name(), text)
+                           : fmt::format("{}: Line {}: {}", program->name(), line, text)));
+  }
+  return ProgramPtr(std::move(program));
+}
+
+Result<Scripts> CompileScripts(const ScriptSources& sources) {
+  Scripts s;
+  auto parser = CompileProgram("parseHandler", sources.ParseScript);
+  if (!parser) return FailWrap("解析数据处理脚本失败", parser.error());
+  auto split = CompileProgram("splitHandler", sources.SplitScript);
+  if (!split) return FailWrap("解析拆包处理脚本失败", split.error());
+  auto command = CompileProgram("commandHandler", sources.CommandScript);
+  if (!command) return FailWrap("解析指令发送脚本失败", command.error());
+  auto connection = CompileProgram("connectionHandler", sources.ConnectionScript);
+  if (!connection) return FailWrap("解析连接处理脚本失败", connection.error());
+  s.parserProgram = *parser;
+  s.splitProgram = *split;
+  s.commandProgram = *command;
+  s.connectionProgram = *connection;
+  return s;
+}
+
+const std::vector<ProgramPtr>& LibraryPrograms() {
+  static const std::vector<ProgramPtr> programs = [] {
+    std::vector<ProgramPtr> out;
+    for (const LibrarySource& lib : kLibrarySources) {
+      auto p = CompileProgram(std::string(lib.name), lib.text);
+      if (!p) log::Fatalf("compile {} err,{}", lib.name, p.error().Text());
+      out.push_back(*p);
+    }
+    return out;
+  }();
+  return programs;
+}
+
+}  // namespace tsd::script

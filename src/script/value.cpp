@@ -1,0 +1,301 @@
+#include "script/value.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "common/gofmt.h"
+#include "script/errors.h"
+
+namespace tsd::script {
+
+namespace {
+
+constexpr int kMaxExportDepth = 100;
+
+bool OnPath(const std::vector<JSObjectRef>& path, JSObjectRef obj) {
+  for (JSObjectRef p : path) {
+    if (p == obj) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> OwnKeys(JSContextRef ctx, JSObjectRef obj) {
+  std::vector<std::string> keys;
+  JSObjectRef object_ctor = AsObject(GetProperty(ctx, JSContextGetGlobalObject(ctx), "Object"));
+  JSValueRef keys_fn = JSValueIsObject(ctx, object_ctor) ? GetProperty(ctx, object_ctor, "keys") : nullptr;
+  if (!keys_fn || !JSValueIsObject(ctx, keys_fn)) return keys;
+  JSValueRef arg = obj;
+  JSValueRef exc = nullptr;
+  JSValueRef arr = JSObjectCallAsFunction(ctx, AsObject(keys_fn), nullptr, 1, &arg, &exc);
+  if (!arr || exc || !JSValueIsObject(ctx, arr)) return keys;
+  const double len = JSValueToNumber(ctx, GetProperty(ctx, AsObject(arr), "length"), nullptr);
+  const size_t n = std::isfinite(len) && len > 0 ? static_cast<size_t>(len) : 0;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    keys.push_back(ValueToString(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(arr), unsigned(i), nullptr)));
+  }
+  return keys;
+}
+
+namespace {
+
+Json ExportAt(JSContextRef ctx, JSValueRef v, std::vector<JSObjectRef>& path);
+
+Json ExportObjectKeys(JSContextRef ctx, JSObjectRef obj, std::vector<JSObjectRef>& path) {
+  Json out = Json::object();
+  for (const std::string& key : OwnKeys(ctx, obj)) {
+    JsString name(key);
+    JSValueRef exc = nullptr;
+    JSValueRef pv = JSObjectGetProperty(ctx, obj, name.get(), &exc);
+    if (exc) continue;
+    out[key] = ExportAt(ctx, pv, path);
+  }
+  return out;
+}
+
+Json ExportAt(JSContextRef ctx, JSValueRef v, std::vector<JSObjectRef>& path) {
+  if (!v) return nullptr;
+  switch (JSValueGetType(ctx, v)) {
+    case kJSTypeUndefined:
+    case kJSTypeNull:
+    case kJSTypeSymbol:
+      return nullptr;
+    case kJSTypeBoolean:
+      return JSValueToBoolean(ctx, v);
+    case kJSTypeNumber: {
+      const double d = JSValueToNumber(ctx, v, nullptr);
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+        return static_cast<int64_t>(d);
+      }
+      return d;
+    }
+    case kJSTypeString:
+      return ValueToString(ctx, v);
+    case kJSTypeBigInt:
+      return ValueToString(ctx, v);
+    case kJSTypeObject:
+      break;
+  }
+  JSObjectRef obj = AsObject(v);
+  if (JSObjectIsFunction(ctx, obj)) return nullptr;
+  if (OnPath(path, obj) || path.size() >= kMaxExportDepth) return nullptr;
+  if (JSValueIsDate(ctx, v)) {
+    JSStringRef json = JSValueCreateJSONString(ctx, v, 0, nullptr);
+    if (!json) return nullptr;
+    JsString owned = JsString::Adopt(json);
+    Json parsed = Json::parse(owned.Utf8(), nullptr, false);
+    return parsed.is_discarded() ? Json(nullptr) : parsed;
+  }
+  path.push_back(obj);
+  Json out;
+  const JSTypedArrayType tat = JSValueGetTypedArrayType(ctx, v, nullptr);
+  if (tat == kJSTypedArrayTypeArrayBuffer) {
+    out = Json::array();
+    const size_t n = JSObjectGetArrayBufferByteLength(ctx, obj, nullptr);
+    const auto* p = static_cast<const uint8_t*>(JSObjectGetArrayBufferBytesPtr(ctx, obj, nullptr));
+    for (size_t i = 0; i < n && p; ++i) out.push_back(p[i]);
+  } else if (tat != kJSTypedArrayTypeNone || JSValueIsArray(ctx, v)) {
+    out = Json::array();
+    const double len = JSValueToNumber(ctx, GetProperty(ctx, obj, "length"), nullptr);
+    const size_t n = std::isfinite(len) && len > 0 ? static_cast<size_t>(len) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      JSValueRef exc = nullptr;
+      JSValueRef e = JSObjectGetPropertyAtIndex(ctx, obj, static_cast<unsigned>(i), &exc);
+      out.push_back(exc ? Json(nullptr) : ExportAt(ctx, e, path));
+    }
+  } else {
+    out = ExportObjectKeys(ctx, obj, path);
+  }
+  path.pop_back();
+  return out;
+}
+
+}  // namespace
+
+int64_t NumberToInteger(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(std::trunc(d));
+}
+
+bool IsValid(JSContextRef ctx, JSValueRef v) {
+  if (!v) return false;
+  switch (JSValueGetType(ctx, v)) {
+    case kJSTypeUndefined:
+    case kJSTypeNull:
+      return false;
+    case kJSTypeNumber:
+      return !std::isnan(JSValueToNumber(ctx, v, nullptr));
+    default:
+      return true;
+  }
+}
+
+bool IsBuffer(JSContextRef ctx, JSValueRef v) {
+  if (!IsValid(ctx, v) || !JSValueIsObject(ctx, v)) return false;
+  return HasProperty(ctx, AsObject(v), "buffer");
+}
+
+Result<std::span<const uint8_t>> BufferToBytes(JSContextRef ctx, JSValueRef v) {
+  if (!v || !JSValueIsObject(ctx, v)) return std::unexpected(CodedError(kCodeNotObject, "参数格式非Object"));
+  JSObjectRef obj = AsObject(v);
+  if (!HasProperty(ctx, obj, "buffer")) return std::unexpected(CodedError(kCodeNoBuffer, "未找到buffer"));
+  JSValueRef buffer = GetProperty(ctx, obj, "buffer");
+  if (JSValueGetTypedArrayType(ctx, buffer, nullptr) != kJSTypedArrayTypeArrayBuffer) {
+    return std::unexpected(CodedError(kCodeNotArrayBuffer, "参数格式非arrayBuffer"));
+  }
+  auto read_int = [&](std::string_view name) -> int64_t {
+    if (!HasProperty(ctx, obj, name)) return -1;
+    JSValueRef exc = nullptr;
+    const double d = JSValueToNumber(ctx, GetProperty(ctx, obj, name), &exc);
+    return exc ? 0 : NumberToInteger(d);
+  };
+  const int64_t offset = read_int("offset");
+  const int64_t length = read_int("length");
+  JSObjectRef ab = AsObject(buffer);
+  const size_t size = JSObjectGetArrayBufferByteLength(ctx, ab, nullptr);
+  if (offset >= 0 && length >= 0 && static_cast<uint64_t>(offset) <= size &&
+      static_cast<uint64_t>(length) <= size - static_cast<uint64_t>(offset)) {
+    if (length == 0) return std::span<const uint8_t>();
+    const auto* p = static_cast<const uint8_t*>(JSObjectGetArrayBufferBytesPtr(ctx, ab, nullptr));
+    if (!p) return std::span<const uint8_t>();
+    return std::span<const uint8_t>(p + offset, static_cast<size_t>(length));
+  }
+  return std::unexpected(
+      CodedError(kCodeOutOfRange, fmt::format("offset {} 或 length {} 超出 buffer 大小", offset, length),
+                 fmt::format(R"({{"length":{},"offset":{}}})", length, offset)));
+}
+
+JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
+  JSObjectRef arr = JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, bytes.size(), nullptr);
+  if (!bytes.empty()) {
+    void* p = JSObjectGetTypedArrayBytesPtr(ctx, arr, nullptr);
+    std::memcpy(p, bytes.data(), bytes.size());
+  }
+  return arr;
+}
+
+Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> bytes) {
+  JSObjectRef global = JSContextGetGlobalObject(ctx);
+  JSValueRef buffer = GetProperty(ctx, global, "Buffer");
+  if (!JSValueIsObject(ctx, buffer)) return std::unexpected(CodedError(kCodeNoBufferGlobal, "未加载Buffer"));
+  JSValueRef from = GetProperty(ctx, AsObject(buffer), "from");
+  if (JSValueIsUndefined(ctx, from) || JSValueIsNull(ctx, from)) {
+    return std::unexpected(CodedError(kCodeNoBufferFrom, "未加载Buffer from方法"));
+  }
+  if (!JSValueIsObject(ctx, from) || !JSObjectIsFunction(ctx, AsObject(from))) {
+    return std::unexpected(CodedError(kCodeFromNotFunction, "Buffer from方法类型非FunctionCall"));
+  }
+  JSValueRef arg = MakeUint8Array(ctx, bytes);
+  JSValueRef exc = nullptr;
+  JSValueRef r = JSObjectCallAsFunction(ctx, AsObject(from), AsObject(buffer), 1, &arg, &exc);
+  if (!r || exc) return std::unexpected(Runtime::ExceptionError(ctx, exc ? exc : JSValueMakeUndefined(ctx)));
+  return r;
+}
+
+Json Export(JSContextRef ctx, JSValueRef v) {
+  std::vector<JSObjectRef> path;
+  return ExportAt(ctx, v, path);
+}
+
+std::string ExportText(JSContextRef ctx, JSValueRef v) { return V(GoValue::FromJson(Export(ctx, v))); }
+
+JSValueRef FromJson(JSContextRef ctx, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return JSValueMakeNull(ctx);
+    case Json::value_t::boolean:
+      return JSValueMakeBoolean(ctx, j.get<bool>());
+    case Json::value_t::number_integer:
+      return JSValueMakeNumber(ctx, static_cast<double>(j.get<int64_t>()));
+    case Json::value_t::number_unsigned:
+      return JSValueMakeNumber(ctx, static_cast<double>(j.get<uint64_t>()));
+    case Json::value_t::number_float:
+      return JSValueMakeNumber(ctx, j.get<double>());
+    case Json::value_t::string:
+      return MakeString(ctx, j.get_ref<const std::string&>());
+    case Json::value_t::binary: {
+      const auto& b = j.get_binary();
+      return MakeUint8Array(ctx, std::span<const uint8_t>(b.data(), b.size()));
+    }
+    case Json::value_t::array: {
+      std::vector<JSValueRef> items;
+      items.reserve(j.size());
+      for (const auto& e : j) items.push_back(FromJson(ctx, e));
+      return JSObjectMakeArray(ctx, items.size(), items.data(), nullptr);
+    }
+    case Json::value_t::object: {
+      JSObjectRef obj = JSObjectMake(ctx, nullptr, nullptr);
+      for (const auto& [k, e] : j.items()) SetProperty(ctx, obj, k, FromJson(ctx, e));
+      return obj;
+    }
+  }
+  return JSValueMakeNull(ctx);
+}
+
+Value::Value(std::shared_ptr<Runtime> rt, JSValueRef v) : rt_(std::move(rt)), v_(v) {
+  if (rt_) {
+    if (!v_) v_ = JSValueMakeUndefined(rt_->ctx());
+    JSValueProtect(rt_->ctx(), v_);
+  }
+}
+
+Value& Value::operator=(const Value& o) {
+  if (this != &o) *this = Value(o);
+  return *this;
+}
+
+Value& Value::operator=(Value&& o) noexcept {
+  if (this != &o) {
+    if (rt_) JSValueUnprotect(rt_->ctx(), v_);
+    rt_ = std::move(o.rt_);
+    v_ = o.v_;
+    o.rt_ = nullptr;
+    o.v_ = nullptr;
+  }
+  return *this;
+}
+
+Value::~Value() {
+  if (rt_) JSValueUnprotect(rt_->ctx(), v_);
+}
+
+JSValueRef Value::ref() const { return rt_ ? v_ : nullptr; }
+JSContextRef Value::ctx() const { return rt_ ? rt_->ctx() : nullptr; }
+bool Value::IsUndefined() const { return !rt_ || JSValueIsUndefined(ctx(), v_); }
+bool Value::IsNull() const { return rt_ && JSValueIsNull(ctx(), v_); }
+bool Value::IsValid() const { return rt_ && script::IsValid(ctx(), v_); }
+bool Value::IsObject() const { return rt_ && JSValueIsObject(ctx(), v_); }
+bool Value::IsString() const { return rt_ && JSValueIsString(ctx(), v_); }
+bool Value::IsNumber() const { return rt_ && JSValueIsNumber(ctx(), v_); }
+bool Value::IsBuffer() const { return rt_ && script::IsBuffer(ctx(), v_); }
+bool Value::IsFunction() const { return IsObject() && JSObjectIsFunction(ctx(), AsObject(v_)); }
+
+std::string Value::ToString() const { return rt_ ? ValueToString(ctx(), v_) : "undefined"; }
+
+double Value::ToNumber() const {
+  if (!rt_) return std::nan("");
+  JSValueRef exc = nullptr;
+  const double d = JSValueToNumber(ctx(), v_, &exc);
+  return exc ? std::nan("") : d;
+}
+
+int64_t Value::ToInteger() const { return NumberToInteger(ToNumber()); }
+
+Value Value::Get(std::string_view name) const {
+  if (!IsObject()) return Value(rt_, nullptr);
+  return Value(rt_, GetProperty(ctx(), AsObject(v_), name));
+}
+
+bool Value::Has(std::string_view name) const {
+  return IsObject() && HasProperty(ctx(), AsObject(v_), name);
+}
+
+Json Value::Export() const { return rt_ ? script::Export(ctx(), v_) : Json(nullptr); }
+
+}  // namespace tsd::script

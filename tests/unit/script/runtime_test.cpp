@@ -1,0 +1,295 @@
+// Building runtimes, calling handlers, the globals every script relies on, and interruption.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "script/engine/runtime.h"
+#include "script/globals.h"
+#include "script/program.h"
+#include "script_test_util.h"
+
+namespace tsd::script {
+namespace {
+
+using testing::B;
+using testing::Eval;
+using testing::Host;
+using testing::MustVM;
+
+Result<std::shared_ptr<ScriptVM>> Build(std::string_view source, std::string_view module = kModuleParse,
+                                        Options options = ParseOptions()) {
+  auto program = CompileProgram("test", source);
+  if (!program) return std::unexpected(program.error());
+  return NewScriptVM(Host(), module, *program, options);
+}
+
+TEST(CompileScripts, ReportsTheFailingScriptWithNameAndLine) {
+  ScriptSources ok{"function handler(){}", "function handler(){}", "function handler(){}", "function handler(){}"};
+  ASSERT_TRUE(CompileScripts(ok).has_value());
+
+  struct Case {
+    std::string ScriptSources::*field;
+    std::string prefix;
+    std::string name;
+  };
+  const Case cases[] = {
+      {&ScriptSources::ParseScript, "解析数据处理脚本失败, ", "parseHandler"},
+      {&ScriptSources::SplitScript, "解析拆包处理脚本失败, ", "splitHandler"},
+      {&ScriptSources::CommandScript, "解析指令发送脚本失败, ", "commandHandler"},
+      {&ScriptSources::ConnectionScript, "解析连接处理脚本失败, ", "connectionHandler"},
+  };
+  for (const Case& c : cases) {
+    ScriptSources bad = ok;
+    bad.*(c.field) = "function handler() {\n  var x = ;\n}";
+    auto r = CompileScripts(bad);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error().Text().rfind(c.prefix + c.name + ": Line 2: SyntaxError", 0), 0u) << r.error().Text();
+  }
+}
+
+TEST(NewScriptVM, AcceptsEveryKindOfTopLevelHandlerDeclaration) {
+  for (const char* src : {"function handler(c, b) { return 1; }", "var handler = function () { return 1; };",
+                          "let handler = () => 1;", "const handler = (c, d) => 1;"}) {
+    auto vm = MustVM(src);
+    ASSERT_TRUE(vm) << src;
+    auto r = vm->Call({});
+    ASSERT_TRUE(r.has_value()) << src;
+    EXPECT_EQ(r->ToInteger(), 1) << src;
+  }
+}
+
+TEST(NewScriptVM, BuildFailuresCarryTheirTexts) {
+  struct Case {
+    const char* source;
+    std::string_view module;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"function handle() {}", kModuleParse, "未在数据处理脚本中找到 handler 函数"},
+      {"var handler = 5;", kModuleCommand, "未在执行指令中找到 handler 函数"},
+      {"throw new Error('top level failed');\nfunction handler(){}", kModuleSplit,
+       "解析拆包处理脚本脚本失败, Error: top level failed"},
+      {"Buffer = undefined; function handler(){}", kModuleParse, "未加载 Buffer 模块"},
+      {"Buffer.from = 3; function handler(){}", kModuleParse, "未找到 Buffer.from 方法"},
+  };
+  for (const Case& c : cases) {
+    Options opts = c.module == kModuleSplit ? SplitOptions() : ParseOptions();
+    auto vm = Build(c.source, c.module, opts);
+    ASSERT_FALSE(vm.has_value()) << c.source;
+    EXPECT_EQ(vm.error().Text().rfind(c.expected_prefix, 0), 0u) << vm.error().Text();
+  }
+}
+
+TEST(NewScriptVM, ScriptMayRedefineBufferFromAndTheRuntimeUsesIt) {
+  auto vm = MustVM(
+      "var realFrom = Buffer.from; Buffer.from = function (b) { var x = realFrom.call(Buffer, b); x.tagged = true; "
+      "return x; }; function handler(b) { return b.tagged === true && b.length; }");
+  auto r = vm->Call({Arg(B({1, 2, 3}))});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->ToInteger(), 3);
+}
+
+TEST(Call, HandsBytesAsACopiedBufferAndReturnsTheResult) {
+  auto vm = MustVM("function handler(b) { var first = b[0]; b[0] = 99; return [Buffer.isBuffer(b), first, b.length]; }");
+  Bytes data = B({7, 8, 9});
+  auto r = vm->Call({Arg(data)});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Export(), Json::parse("[true, 7, 3]"));
+  EXPECT_EQ(data, B({7, 8, 9}));  // the handler changed only its copy
+}
+
+TEST(Call, ConvertsNativeValues) {
+  auto vm = MustVM("function handler(s, i, f, t, n, m, l) { return [typeof s, s, i, f, t, n, m.k, l.length]; }");
+  auto r = vm->Call({Arg("text"), Arg(int64_t{42}), Arg(1.5), Arg(true), Arg(), Arg(Json{{"k", "v"}}),
+                     Arg(Json::array({1, 2}))});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Export(), Json::parse(R"(["string", "text", 42, 1.5, true, null, "v", 2])"));
+}
+
+TEST(Call, ThrownErrorsComeBackWithStackAndTheRuntimeStaysUsable) {
+  auto vm = MustVM("var calls = 0;\nfunction inner() { throw new Error('boom'); }\n"
+                   "function handler(fail) { calls++; if (fail) inner(); return calls; }");
+  auto r = vm->Call({Arg(true)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text().rfind("Error: boom\ninner@test:2:", 0), 0u) << r.error().Text();
+  auto ok = vm->Call({Arg(false)});
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->ToInteger(), 2);  // globals as the failed call left them
+}
+
+TEST(CallWithClient, PassesTheClientObjectFirst) {
+  auto vm = MustVM("function handler(c, x) { return c.name + ':' + x + ':' + (client === c); }");
+  auto obj = vm->RunString("({name: 'conn-1'})");
+  ASSERT_TRUE(obj.has_value());
+  ASSERT_TRUE(vm->SetClientObject(*obj).has_value());
+  auto r = vm->CallWithClient({Arg("x")});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->ToString(), "conn-1:x:true");
+}
+
+// A built-in that rejects an argument ends the run with its error, even inside try/catch, and
+// no native function acts for the rest of that run; the next call runs normally.
+TEST(Interruption, EndsTheRunDespiteTryCatchAndClearsForTheNextCall) {
+  auto vm = MustVM(
+      "var afterCatch = 0, nativeAfter = 'unset';\n"
+      "function handler(bad) {\n"
+      "  if (!bad) return 'ok';\n"
+      "  try { crc.checksum16([1, 2], 0x8005); } catch (e) {\n"
+      "    afterCatch++;\n"
+      "    try { nativeAfter = crc.checksumModbus(Buffer.from([1])); } catch (e2) { nativeAfter = 'refused'; }\n"
+      "    for (var i = 0; i < 1e9; i++) { afterCatch++; }\n"
+      "  }\n"
+      "  return 'finished';\n"
+      "}");
+  auto r = vm->Call({Arg(true)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "data 参数不是有效的 Buffer 对象, [1 2]");
+  // The engine may stop the script before it reaches the native call; it never runs it.
+  const std::string native_after = Eval(*vm, "nativeAfter");
+  EXPECT_TRUE(native_after == "unset" || native_after == "refused") << native_after;
+  // The engine stopped the loop long before it could finish.
+  EXPECT_LT(vm->Get("afterCatch").ToNumber(), 1e9);
+
+  auto next = vm->Call({Arg(false)});
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  EXPECT_EQ(next->ToString(), "ok");
+  // A long-running call after an interruption is not cut short by a stale request.
+  EXPECT_EQ(Eval(*vm, "var n = 0; for (var i = 0; i < 3e6; i++) n++; n"), "3000000");
+}
+
+TEST(Interruption, AnInterruptionThatReturnsAtOnceDoesNotLeakIntoTheNextCall) {
+  auto vm = MustVM("function handler(bad) { if (bad) { try { bigEndian.decodeUint32(Buffer.from([1])); } catch (e) {} "
+                   "return 1; } var s = 0; for (var i = 0; i < 2e6; i++) s += i % 3; return s; }");
+  for (int round = 0; round < 5; ++round) {
+    auto r = vm->Call({Arg(true)});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "data 参数长度不足, 需要 4 字节, 实际 1 字节");
+    auto ok = vm->Call({Arg(false)});
+    ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+    EXPECT_EQ(ok->ToInteger(), 1999999);
+  }
+}
+
+TEST(Interruption, SplitterRejectedAtTopLevelFailsTheBuild) {
+  auto vm = Build("var split = createFixedLengthSplitFn(0, 'big'); function handler(c, d) { return split(c, d); }",
+                  kModuleSplit, SplitOptions());
+  ASSERT_FALSE(vm.has_value());
+  EXPECT_EQ(vm.error().Text(), "解析拆包处理脚本脚本失败, 长度头占用字节数必须大于 0");
+}
+
+TEST(Isolation, GlobalsBelongToOneRuntime) {
+  const char* src = "var counter = 0; function handler() { return ++counter; }";
+  auto group = std::make_shared<Group>();
+  auto parse = MustVM(src, kModuleParse, ParseOptions(), group);
+  auto split = MustVM(src, kModuleSplit, SplitOptions(), group);
+  auto other = MustVM(src);
+  EXPECT_EQ(parse->Call({})->ToInteger(), 1);
+  EXPECT_EQ(parse->Call({})->ToInteger(), 2);
+  EXPECT_EQ(split->Call({})->ToInteger(), 1);
+  EXPECT_EQ(other->Call({})->ToInteger(), 1);
+  // Library globals are per runtime too.
+  EXPECT_EQ(Eval(*parse, "lodash.mine = 1; _.mine"), "1");
+  EXPECT_EQ(Eval(*split, "typeof _.mine"), "undefined");
+  // Splitter constructors exist only in the split runtime.
+  EXPECT_EQ(Eval(*parse, "typeof createDelimiterSplitFn"), "undefined");
+  EXPECT_EQ(Eval(*split, "typeof createDelimiterSplitFn + typeof createFixedLengthSplitFn + "
+                         "typeof createStartEndDelimiterSplitFn"),
+            "functionfunctionfunction");
+}
+
+TEST(Isolation, RuntimesOfDifferentGroupsRunOnDifferentThreadsAtOnce) {
+  const char* src = "function handler(n) { var s = 0; for (var i = 0; i < n; i++) s += crc.checksumModbus(Buffer.from([i & 255])); return s; }";
+  std::vector<std::shared_ptr<ScriptVM>> vms;
+  for (int i = 0; i < 4; ++i) vms.push_back(MustVM(src));
+  std::vector<double> results(vms.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < vms.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        auto r = vms[i]->Call({Arg(int64_t{500})});
+        results[i] = r ? r->ToNumber() : -1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (double r : results) EXPECT_EQ(r, results[0]);
+  EXPECT_GT(results[0], 0);
+}
+
+// Every library global of the table is present and works in a fresh runtime, and gives the same
+// answers whether it is touched before anything else or after all the others.
+TEST(Libraries, EveryGlobalWorksFreshAndIdenticallyInAnyOrder) {
+  struct Probe {
+    const char* name;
+    const char* expr;
+    const char* expected;
+  };
+  const Probe probes[] = {
+      {"lodash", "JSON.stringify(lodash.chunk([1, 2, 3], 2))", "[[1,2],[3]]"},
+      {"_", "_.sum([1, 2, 3]) + ':' + (_ === lodash)", "6:true"},
+      {"cryptoJs", "cryptoJs.MD5('abc').toString()", "900150983cd24fb0d6963f7d28e17f72"},
+      {"CryptoJS", "CryptoJS.enc.Base64.stringify(CryptoJS.enc.Utf8.parse('hi')) + ':' + (CryptoJS === cryptoJs)",
+       "aGk=:true"},
+      {"moment", "moment.utc(0).format('YYYY-MM-DD HH:mm')", "1970-01-01 00:00"},
+      {"xmlJs", "xmlJs.js2xml({a: {_text: 'x'}}, {compact: true})", "<a>x</a>"},
+      {"formulajsformulajs", "formulajsformulajs.SUM(1, 2, 3)", "6"},
+      {"formulajs", "formulajs.ROUND(2.567, 1) + ':' + (formulajs === formulajsformulajs)", "2.6:true"},
+      {"iconvLite", "iconvLite.decode(Buffer.from([0xd6, 0xd0, 0xce, 0xc4]), 'gbk')", "中文"},
+      {"iconv", "var e = iconv.encode('中', 'gbk'); Buffer.isBuffer(e) + ':' + e.toString('hex') + ':' + (iconv === iconvLite)",
+       "true:d6d0:true"},
+      {"Buffer", "Buffer.from('hi').toString('hex') + ':' + Buffer.alloc(2).length", "6869:2"},
+      {"bcd", "bcd.encode(1234).toString('hex')", "1234"},
+  };
+  for (const Probe& p : probes) {
+    auto fresh = MustVM("function handler() {}");
+    EXPECT_EQ(Eval(*fresh, p.expr), p.expected) << p.name << " first";
+    auto warmed = MustVM("function handler() {}");
+    for (const Probe& other : probes) {
+      if (&other != &p) Eval(*warmed, other.expr);
+    }
+    EXPECT_EQ(Eval(*warmed, p.expr), p.expected) << p.name << " last";
+  }
+}
+
+TEST(Libraries, AssigningALazyGlobalBeforeTouchingItKeepsTheScriptsValue) {
+  auto vm = MustVM("var lodash = 5; function handler() {}");
+  EXPECT_EQ(Eval(*vm, "lodash"), "5");
+  EXPECT_EQ(Eval(*vm, "_.sum([1, 2])"), "3");
+  EXPECT_EQ(Eval(*vm, "lodash"), "5");
+  EXPECT_EQ(Eval(*vm, "typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"), "function");
+  EXPECT_EQ(Eval(*vm, "typeof moment; typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"), "undefined");
+}
+
+TEST(Globals, StateLoggerSleepAndConsoleArePresent) {
+  auto vm = MustVM("function handler() {}");
+  EXPECT_EQ(Eval(*vm, "typeof require + typeof console.log + typeof console.warn + typeof apilib.SleepMill + "
+                      "typeof logger.Info + typeof crc.checksum16 + typeof bigEndian.decodeUint16 + "
+                      "typeof littleEndian.encodeUint64"),
+            "functionfunctionfunctionfunctionfunctionfunctionfunctionfunction");
+  // _state keeps copies of what is written into it.
+  EXPECT_EQ(Eval(*vm, "var o = {a: 1}; _state.x = o; o.a = 2; _state.x.a + ':' + (_state.x === _state.x) + ':' + "
+                      "Object.keys(_state).join(',')"),
+            "1:false:x");
+  EXPECT_EQ(Eval(*vm, "delete _state.x; 'x' in _state"), "false");
+  EXPECT_EQ(Eval(*vm, "_state.f = function () { return 7; }; _state.f()"), "7");
+  EXPECT_EQ(Eval(*vm, "var t = Date.now(); apilib.SleepMill(30); Date.now() - t >= 29"), "true");
+  EXPECT_EQ(Eval(*vm, "require('util').format('%s=%d %j', 'a', 42, {b: [1]}, 'rest')"), "a=42 {\"b\":[1]} rest");
+  EXPECT_EQ(Eval(*vm, "require('util').inspect({a: 'x', b: [1, {c: null}], d: Buffer.from([1, 255])})"),
+            "{ a: 'x', b: [ 1, { c: null } ], d: <Buffer 01 ff> }");
+  EXPECT_EQ(Eval(*vm, "require('console') === console"), "true");
+}
+
+TEST(Globals, ConsoleLogWritesADatedLineToStandardOutput) {
+  auto vm = MustVM("function handler() { console.log('value %d', 5, {k: 'v'}); }");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(vm->Call({}).has_value());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  // "2006/01/02 15:04:05 value 5 { k: 'v' }"
+  ASSERT_GE(out.size(), 20u);
+  EXPECT_EQ(out[4], '/');
+  EXPECT_EQ(out[13], ':');
+  EXPECT_EQ(out.substr(20), "value 5 { k: 'v' }\n");
+}
+
+}  // namespace
+}  // namespace tsd::script
