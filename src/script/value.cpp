@@ -13,6 +13,26 @@ namespace {
 
 constexpr int kMaxExportDepth = 100;
 
+// Property names read on every conversion, made once (engine strings are safe to share).
+const JsString& Name(std::string_view which) {
+  static const JsString buffer("buffer"), offset("offset"), length("length"), from("from"), buffer_global("Buffer");
+  if (which == "buffer") return buffer;
+  if (which == "offset") return offset;
+  if (which == "length") return length;
+  if (which == "from") return from;
+  return buffer_global;
+}
+
+bool Has(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
+  return JSObjectHasProperty(ctx, obj, Name(name).get());
+}
+
+JSValueRef Get(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
+  JSValueRef exc = nullptr;
+  JSValueRef v = JSObjectGetProperty(ctx, obj, Name(name).get(), &exc);
+  return (!v || exc) ? JSValueMakeUndefined(ctx) : v;
+}
+
 bool OnPath(const std::vector<JSObjectRef>& path, JSObjectRef obj) {
   for (JSObjectRef p : path) {
     if (p == obj) return true;
@@ -137,21 +157,21 @@ bool IsValid(JSContextRef ctx, JSValueRef v) {
 
 bool IsBuffer(JSContextRef ctx, JSValueRef v) {
   if (!IsValid(ctx, v) || !JSValueIsObject(ctx, v)) return false;
-  return HasProperty(ctx, AsObject(v), "buffer");
+  return Has(ctx, AsObject(v), "buffer");
 }
 
 Result<std::span<const uint8_t>> BufferToBytes(JSContextRef ctx, JSValueRef v) {
   if (!v || !JSValueIsObject(ctx, v)) return std::unexpected(CodedError(kCodeNotObject, "参数格式非Object"));
   JSObjectRef obj = AsObject(v);
-  if (!HasProperty(ctx, obj, "buffer")) return std::unexpected(CodedError(kCodeNoBuffer, "未找到buffer"));
-  JSValueRef buffer = GetProperty(ctx, obj, "buffer");
+  if (!Has(ctx, obj, "buffer")) return std::unexpected(CodedError(kCodeNoBuffer, "未找到buffer"));
+  JSValueRef buffer = Get(ctx, obj, "buffer");
   if (JSValueGetTypedArrayType(ctx, buffer, nullptr) != kJSTypedArrayTypeArrayBuffer) {
     return std::unexpected(CodedError(kCodeNotArrayBuffer, "参数格式非arrayBuffer"));
   }
   auto read_int = [&](std::string_view name) -> int64_t {
-    if (!HasProperty(ctx, obj, name)) return -1;
+    if (!Has(ctx, obj, name)) return -1;
     JSValueRef exc = nullptr;
-    const double d = JSValueToNumber(ctx, GetProperty(ctx, obj, name), &exc);
+    const double d = JSValueToNumber(ctx, Get(ctx, obj, name), &exc);
     return exc ? 0 : NumberToInteger(d);
   };
   const int64_t offset = read_int("offset");
@@ -181,9 +201,9 @@ JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
 
 Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> bytes) {
   JSObjectRef global = JSContextGetGlobalObject(ctx);
-  JSValueRef buffer = GetProperty(ctx, global, "Buffer");
+  JSValueRef buffer = Get(ctx, global, "Buffer");
   if (!JSValueIsObject(ctx, buffer)) return std::unexpected(CodedError(kCodeNoBufferGlobal, "未加载Buffer"));
-  JSValueRef from = GetProperty(ctx, AsObject(buffer), "from");
+  JSValueRef from = Get(ctx, AsObject(buffer), "from");
   if (JSValueIsUndefined(ctx, from) || JSValueIsNull(ctx, from)) {
     return std::unexpected(CodedError(kCodeNoBufferFrom, "未加载Buffer from方法"));
   }

@@ -1,7 +1,11 @@
 // Building runtimes, calling handlers, the globals every script relies on, and interruption.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "script/engine/runtime.h"
 #include "script/globals.h"
@@ -289,6 +293,150 @@ TEST(Globals, ConsoleLogWritesADatedLineToStandardOutput) {
   EXPECT_EQ(out[4], '/');
   EXPECT_EQ(out[13], ':');
   EXPECT_EQ(out.substr(20), "value 5 { k: 'v' }\n");
+}
+
+// File modules come only from the operator's module directory; nothing a script names can reach
+// outside it.
+class Modules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("tsd-modules-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root_ / "lib" / "pkg");
+    std::filesystem::create_directories(root_ / "node_modules" / "dep");
+    Write(root_ / "lib" / "math.js", "var helper = require('./helper'); exports.add = function (a, b) { return helper.twice(a + b) / 2; };");
+    Write(root_ / "lib" / "helper.js", "module.exports = { twice: function (x) { return 2 * x; }, loads: ++globalThis.loads };");
+    Write(root_ / "lib" / "table.json", "{\"k\": [1, 2]}");
+    Write(root_ / "lib" / "pkg" / "package.json", "{\"main\": \"entry.js\"}");
+    Write(root_ / "lib" / "pkg" / "entry.js", "module.exports = __filename.endsWith('entry.js');");
+    Write(root_ / "node_modules" / "dep" / "index.js", "module.exports = 'dep';");
+    Write(root_.parent_path() / ("tsd-outside-" + std::to_string(::getpid()) + ".js"), "module.exports = 'secret';");
+    std::filesystem::create_symlink(root_.parent_path() / ("tsd-outside-" + std::to_string(::getpid()) + ".js"),
+                                    root_ / "lib" / "link.js");
+  }
+  void TearDown() override {
+    SetModuleDirectory("");
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove(root_.parent_path() / ("tsd-outside-" + std::to_string(::getpid()) + ".js"));
+  }
+  static void Write(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(Modules, WithoutADirectoryEveryFileModuleIsRefused) {
+  auto vm = MustVM("function handler() {}");
+  EXPECT_EQ(Eval(*vm, "try { require('./lib/math') } catch (e) { e.message }"),
+            "Cannot find module './lib/math': file modules are disabled (no module directory is configured)");
+  EXPECT_EQ(Eval(*vm, "typeof require('util').format"), "function");
+}
+
+TEST_F(Modules, LoadsFromTheDirectoryAndNeverOutsideIt) {
+  SetModuleDirectory(root_.string());
+  auto vm = MustVM("var loads = 0; var m = require('./lib/math'); function handler(a, b) { return m.add(a, b); }");
+  EXPECT_EQ(vm->Call({Arg(int64_t{2}), Arg(int64_t{3})})->ToInteger(), 5);
+  EXPECT_EQ(Eval(*vm, "require('./lib/helper') === require('./lib/helper.js') && loads"), "1");
+  EXPECT_EQ(Eval(*vm, "require('./lib/table.json').k[1]"), "2");
+  EXPECT_EQ(Eval(*vm, "require('./lib/pkg')"), "true");
+  EXPECT_EQ(Eval(*vm, "require('dep')"), "dep");
+  for (const char* escape : {"../tsd-outside", "./lib/../../tsd-outside", "/etc/passwd", "./lib/link"}) {
+    const std::string r = Eval(*vm, std::string("try { require('") + escape + "') } catch (e) { e.message }");
+    EXPECT_NE(r.find("Cannot"), std::string::npos) << escape << ": " << r;
+    EXPECT_EQ(r.find("secret"), std::string::npos) << escape;
+  }
+  EXPECT_EQ(Eval(*vm, "try { require('./missing') } catch (e) { e.message }"), "Cannot find module './missing'");
+}
+
+TEST(Logger, WritesRecordsWithModuleAndGroup) {
+  auto vm = MustVM("function handler() { logger.Info('reading', 42, {k: 'v'}, [1, 2]); logger.Debug('hidden'); "
+                   "console.warn('warned %d', 7); }");
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(vm->Call({}).has_value());
+  const std::string out = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(out.find("reading 42 map[k:v] [1 2]"), std::string::npos) << out;
+  EXPECT_NE(out.find("数据处理脚本"), std::string::npos) << out;
+  EXPECT_NE(out.find("group-1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  EXPECT_NE(out.find("warned 7"), std::string::npos) << out;
+}
+
+// Handler scripts of the shapes the driver's default scripts have: split, parse, command,
+// connection and timer.
+TEST(DefaultScriptShapes, RunInTheirRuntimes) {
+  auto group = std::make_shared<Group>();
+  auto parse = MustVM(R"(
+    /** one packet in, records out */
+    function handler(client, buffer) {
+      return [{ id: 'smoke_sensor_001', table: 'smoke_sensor', cid: '', time: new Date().getTime(),
+                values: { temp: 23.17, humidity: 45.3, first: buffer[0] } }];
+    })", kModuleParse, ParseOptions(), group);
+  auto split = MustVM(R"(
+    function handler(client, buffer) {
+      return { package: { start: 0, length: 128, next: 130 }, drop: 0 };
+    })", kModuleSplit, SplitOptions(), group);
+  auto command = MustVM(R"(
+    function handler(client, serialNo, table, deviceId, command) {
+      const buf = Buffer.alloc(12);
+      buf[0] = 0xAA;
+      buf[1] = 0x01;
+      buf.writeUInt16BE(0x0009, 2);
+      buf.writeUInt32BE(0x12345678, 4);
+      buf.writeUInt16BE(0x1234, 8);
+      buf[10] = 0x55;
+      return buf;
+    })", kModuleCommand, CommandOptions(), group);
+  auto connection = MustVM(R"(
+    function handler(client, state) {
+      if (state) {
+        // connected
+      } else {
+        // disconnected
+      }
+    })", kModuleConnection, ConnectionOptions(), group);
+  auto timer = MustVM(R"(
+    function handler(clients) {
+      for (let i = 0; i < clients.length; i++) {
+        clients[i].send(Buffer.from('ping'));
+      }
+    })", kModuleTimer, TimerOptions());
+
+  auto records = parse->CallWithClient({Arg(B({7, 8}))});
+  ASSERT_TRUE(records.has_value()) << records.error().Text();
+  const Json rec = records->Export();
+  EXPECT_EQ(rec[0]["id"], "smoke_sensor_001");
+  EXPECT_EQ(rec[0]["values"]["temp"], 23.17);
+  EXPECT_EQ(rec[0]["values"]["first"], 7);
+
+  auto pkg = split->CallWithClient({Arg(B({1, 2, 3}))});
+  ASSERT_TRUE(pkg.has_value());
+  EXPECT_EQ(pkg->Export(), Json::parse(R"({"package": {"start": 0, "length": 128, "next": 130}, "drop": 0})"));
+
+  auto bytes = command->CallWithClient({Arg("sn-1"), Arg("table"), Arg("dev"), Arg(Json{{"id", "c"}, {"name", "n"}})});
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().Text();
+  ASSERT_TRUE(bytes->IsBuffer());
+  EXPECT_EQ(*command->BufferToBytes(*bytes), B({0xAA, 1, 0, 9, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0x55, 0}));
+
+  EXPECT_TRUE(connection->CallWithClient({Arg(true)})->IsUndefined());
+  EXPECT_TRUE(connection->CallWithClient({Arg(false)})->IsUndefined());
+
+  // A timer run hands the handler the client objects; here two with a native send.
+  auto sent = std::make_shared<std::vector<Bytes>>();
+  std::vector<JSValueRef> clients;
+  std::vector<Value> keep;
+  for (int i = 0; i < 2; ++i) {
+    Value obj = *timer->RunString("({})");
+    timer->runtime().DefineFunction(AsObject(obj.ref()), "send", [sent](const CallArgs& a) -> JSValueRef {
+      auto b = BufferToBytes(a.ctx, a[0]);
+      if (b) sent->emplace_back(b->begin(), b->end());
+      return nullptr;
+    });
+    clients.push_back(obj.ref());
+    keep.push_back(obj);
+  }
+  Value list(timer->runtime_ptr(), JSObjectMakeArray(timer->ctx(), clients.size(), clients.data(), nullptr));
+  ASSERT_TRUE(timer->Call({Arg(list)}).has_value());
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ((*sent)[1], B({'p', 'i', 'n', 'g'}));
 }
 
 }  // namespace
