@@ -27,6 +27,12 @@ struct NativeTrampoline {
       JSValueRef result = data->fn(args);
       if (rt.interrupted_) {
         *exception = MakeError(ctx, rt.interrupt_error_->Text());
+        // Called from outside any run (a conversion running script code): there is no run to end,
+        // so the rejection is an ordinary exception for that caller.
+        if (rt.depth_ == 0) {
+          rt.interrupted_ = false;
+          rt.interrupt_error_.reset();
+        }
         return nullptr;
       }
       return result ? result : JSValueMakeUndefined(ctx);
