@@ -1,0 +1,89 @@
+// The message-queue transport: the driver's only path to the platform's broker.
+//
+// Callers name destinations by an ordered list of topic segments ("data", project, table, device)
+// and never by broker addresses; each transport maps the list to its own addressing so that the
+// platform's consumers find the same logical topic whatever broker is deployed:
+//
+//                 publish goes to                              handler's topic, split at
+//   MQTT          topic "a/b/c"                                the message topic, "/"
+//   Kafka         topic "a", key "b/c" (one segment: key "a")  "topic/key", "/"
+//   RabbitMQ      exchange from the context, routing "a.b.c"   the routing key, "."
+//
+// Publish is synchronous: it returns once the MQTT client completed the QoS 0 send, the Kafka
+// broker acknowledged the message, or the AMQP frame was written. All operations may be called
+// from many threads at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "mq/config.h"
+
+namespace tsd::mq {
+
+class MQ;
+
+// Observes the connection. Connect runs after every successful (re)connection, Lost after a loss.
+// An error returned from either ends the process: the transport cannot tell what state the
+// observer left the subscriptions in. Both run while the transport holds its callback lock, so
+// they must not register further callbacks (and, on Kafka, must not make the first publish).
+class Callback {
+ public:
+  virtual ~Callback() = default;
+  virtual Status Connect(MQ& mq) = 0;
+  virtual Status Lost(MQ& mq) = 0;
+};
+
+// Receives one message: its topic, that topic split into at most splitN segments, and the payload.
+using Handler = std::function<void(const std::string& topic,
+                                   const std::vector<std::string>& topicParams,
+                                   std::string_view payload)>;
+
+using Topic = std::vector<std::string>;
+
+class MQ {
+ public:
+  virtual ~MQ() = default;
+
+  // Registers a connection observer; observers are called in registration order.
+  virtual void Callback(std::shared_ptr<mq::Callback> cb) = 0;
+  // Starts a subscription. The handler may run on transport threads until the subscription ends.
+  virtual Status Consume(const Context& ctx, const Topic& topic, int splitN, Handler handler) = 0;
+  // Sends one message; the payload is sent unchanged.
+  virtual Status Publish(const Context& ctx, const Topic& topic, std::string_view payload) = 0;
+  // Ends a subscription started with the same segments.
+  virtual Status UnSubscription(const Context& ctx, const Topic& topic) = 0;
+};
+
+// Context values read by the RabbitMQ transport (strings).
+extern const ContextKey exchangeKey;  // "exchange": exchange to publish to / bind the queue to
+extern const ContextKey queueKey;     // "queue": queue a subscription consumes
+
+using CleanFunc = std::function<void()>;
+
+// A connected transport and the function that disconnects it. The clean function runs once, at
+// stop; the transport must not be used afterwards.
+struct Connection {
+  std::shared_ptr<MQ> mq;
+  CleanFunc clean;
+};
+
+// Builds the transport named by cfg.Type ("mqtt", "kafka", "rabbit" in any letter case) and
+// connects it before returning. "未知mq类型" for any other type.
+Result<Connection> NewMQ(const Config& cfg);
+
+Result<Connection> NewMQTTClient(const MQTTConfig& cfg);
+Result<Connection> NewKafkaClient(const KafkaConfig& cfg);
+// `cfg.Exchange` is used for publishes whose context carries no exchange.
+Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg);
+
+// Splits a received topic at sep into at most splitN parts, the last holding the rest; a negative
+// splitN splits everywhere, zero gives no parts.
+std::vector<std::string> SplitTopic(std::string_view topic, std::string_view sep, int splitN);
+
+}  // namespace tsd::mq

@@ -1,0 +1,487 @@
+// RabbitMQ transport on rabbitmq-c.
+//
+// One AMQP connection. rabbitmq-c is not thread-safe, so every call on the connection holds mu_.
+// An I/O thread owns reading: it waits on the socket without the lock, then drains the frames
+// that arrived - deliveries go to their subscription's worker, channel and connection closes are
+// answered - and, by calling into the library at least twice a second, keeps the 10 s heartbeat
+// going even when nothing is published.
+//
+// Channels: publishes share one channel, reopened only when the broker closed it (a publish to a
+// missing exchange does that), so a busy driver never exhausts the connection's channel limit.
+// Each subscription has a channel of its own; UnSubscription cancels the consumer on that channel
+// and closes it. Channel numbers are reused once the broker confirmed the close.
+//
+// The connection is not recovered after a loss: from then on every operation fails with the
+// loss's error, until the process restarts.
+#include <amqp.h>
+#include <amqp_framing.h>
+#include <amqp_tcp_socket.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+#include "log/log.h"
+#include "mq/executor.h"
+#include "mq/mq.h"
+
+namespace tsd::mq {
+namespace {
+
+amqp_bytes_t Bytes(std::string_view s) {
+  return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
+}
+
+std::string Text(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+
+// The error text of a failed library call or broker exception.
+std::string ReplyText(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return {};
+    case AMQP_RESPONSE_NONE:
+      return "missing RPC reply type";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        const auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text));
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        const auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text));
+      }
+      return fmt::format("unexpected server method 0x{:08x}", r.reply.id);
+  }
+  return "unknown AMQP error";
+}
+
+class RabbitClient final : public MQ {
+ public:
+  explicit RabbitClient(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
+  ~RabbitClient() override { Close(); }
+
+  Status Dial() {
+    const auto fail = [](const std::string& why) {
+      return Fail("创建AMQP客户端错误: " + why);
+    };
+    std::string url = cfg_.DNS();
+    amqp_connection_info info{};
+    amqp_default_connection_info(&info);
+    if (int rc = amqp_parse_url(url.data(), &info); rc != AMQP_STATUS_OK)
+      return fail(amqp_error_string2(rc));
+    // An empty path selects the broker's default virtual host, as AMQP URIs do.
+    std::string vhost = info.vhost && *info.vhost ? info.vhost : "/";
+
+    std::lock_guard lock(mu_);
+    conn_ = amqp_new_connection();
+    // A connection that never logged in is just dropped.
+    const auto drop = [this](const std::string& why) {
+      amqp_destroy_connection(conn_);
+      conn_ = nullptr;
+      return Fail("创建AMQP客户端错误: " + why);
+    };
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
+    if (!socket) return drop("could not create socket");
+    timeval connect_timeout{30, 0};
+    if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
+        rc != AMQP_STATUS_OK)
+      return drop(amqp_error_string2(rc));
+    const amqp_rpc_reply_t r = amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
+                                          kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, info.user,
+                                          info.password);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(ReplyText(r));
+    // Broker round trips made on behalf of callers never hang forever on a dead peer.
+    timeval rpc_timeout{30, 0};
+    amqp_set_rpc_timeout(conn_, &rpc_timeout);
+    channel_max_ = amqp_get_channel_max(conn_);
+    if (channel_max_ <= 0) channel_max_ = 65535;
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    io_ = std::jthread([this](std::stop_token st) { IoLoop(st); });
+    return Ok();
+  }
+
+  void Close() {
+    std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      consumers.swap(consumers_);
+    }
+    if (io_.joinable()) {
+      io_.request_stop();
+      Wake();
+      if (io_.get_id() == std::this_thread::get_id()) {
+        io_.detach();
+      } else {
+        io_.join();
+      }
+    }
+    for (auto& [ch, c] : consumers) c->exec.Stop();
+    std::lock_guard lock(mu_);
+    if (!conn_) return;
+    if (!broken_) {
+      const amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+      if (r.reply_type != AMQP_RESPONSE_NORMAL)
+        log::Errorf("rabbitmq close error: {}", ReplyText(r));
+    }
+    amqp_destroy_connection(conn_);
+    conn_ = nullptr;
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
+  }
+
+  // Connection loss is not observed: there is nothing to report to an observer.
+  void Callback(std::shared_ptr<mq::Callback>) override {}
+
+  Status Publish(const Context& ctx, const Topic& topic, std::string_view payload) override {
+    // The driver's own publishes carry no exchange; the configured one serves them.
+    std::string exchange;
+    if (const auto* e = ctx.Value<std::string>(exchangeKey)) {
+      exchange = *e;
+    } else if (!cfg_.Exchange.empty()) {
+      exchange = cfg_.Exchange;
+    } else {
+      return Fail("context exchange not found");
+    }
+    const std::string routing = Join(topic, ".");
+
+    std::lock_guard lock(mu_);
+    if (auto st = Usable(); !st) return st;
+    if (pub_channel_ == 0) {
+      auto ch = OpenChannel();
+      if (!ch) return Fail(ch.error());
+      pub_channel_ = *ch;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    const int rc = amqp_basic_publish(conn_, pub_channel_, Bytes(exchange), Bytes(routing), 0, 0,
+                                      &props, Bytes(payload));
+    if (rc != AMQP_STATUS_OK) {
+      const std::string why = amqp_error_string2(rc);
+      if (IsConnectionFatal(rc)) broken_ = Error(why);
+      return Fail(why);
+    }
+    return Ok();
+  }
+
+  Status Consume(const Context& ctx, const Topic& topic, int splitN, Handler handler) override {
+    const auto* queue = ctx.Value<std::string>(queueKey);
+    if (!queue) return Fail("context queue not found");
+    const auto* exchange = ctx.Value<std::string>(exchangeKey);
+    if (!exchange) return Fail("context exchange not found");
+    const std::string routing = Join(topic, ".");
+
+    std::unique_lock lock(mu_);
+    if (auto st = Usable(); !st) return st;
+    auto ch = OpenChannel();
+    if (!ch) return Fail(ch.error());
+    const amqp_channel_t c = *ch;
+    // On any failure below the broker has closed the channel (and we answered), or it is still
+    // open and we close it, so a failed subscription leaves no channel behind.
+    auto failed = [&](const amqp_rpc_reply_t& r) -> Status {
+      const std::string why = ReplyText(r);
+      if (!HandleFailedRpc(r, c)) CloseChannel(c);
+      return Fail(why);
+    };
+    amqp_queue_declare(conn_, c, Bytes(*queue), 0, /*durable=*/1, /*exclusive=*/0,
+                       /*auto_delete=*/1, amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+    amqp_exchange_declare(conn_, c, Bytes(*exchange), amqp_cstring_bytes("topic"), 0,
+                          /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+    amqp_queue_bind(conn_, c, Bytes(*queue), Bytes(*exchange), Bytes(routing), amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+    amqp_basic_qos(conn_, c, 0, 1, 0);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
+    auto consumer = std::make_shared<Consumer>();
+    consumer->tag = routing;
+    consumer->splitN = splitN;
+    consumer->handler = std::move(handler);
+    // Registered before the consume request: the first delivery may arrive with its answer.
+    consumers_[c] = consumer;
+    amqp_basic_consume(conn_, c, Bytes(*queue), Bytes(routing), 0, /*no_ack=*/1, 0,
+                       amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) {
+      consumers_.erase(c);
+      return failed(r);
+    }
+    lock.unlock();
+    Wake();  // frames queued during the round trips are the I/O thread's to deliver
+    return Ok();
+  }
+
+  Status UnSubscription(const Context&, const Topic& topic) override {
+    const std::string tag = Join(topic, ".");
+    std::vector<std::shared_ptr<Consumer>> ended;
+    Status result = Ok();
+    {
+      std::lock_guard lock(mu_);
+      if (auto st = Usable(); !st) return st;
+      for (auto it = consumers_.begin(); it != consumers_.end();) {
+        if (it->second->tag != tag) {
+          ++it;
+          continue;
+        }
+        const amqp_channel_t c = it->first;
+        amqp_basic_cancel_t req{};
+        req.consumer_tag = Bytes(tag);
+        req.nowait = 1;
+        int rc = amqp_send_method(conn_, c, AMQP_BASIC_CANCEL_METHOD, &req);
+        if (rc == AMQP_STATUS_OK) {
+          // The consumer's channel is of no further use; its close is confirmed asynchronously.
+          amqp_channel_close_t close{};
+          close.reply_code = AMQP_REPLY_SUCCESS;
+          close.reply_text = amqp_cstring_bytes("");
+          rc = amqp_send_method(conn_, c, AMQP_CHANNEL_CLOSE_METHOD, &close);
+          if (rc == AMQP_STATUS_OK) closing_.insert(c);
+        }
+        if (rc != AMQP_STATUS_OK) {
+          if (IsConnectionFatal(rc)) broken_ = Error(amqp_error_string2(rc));
+          result = Fail(amqp_error_string2(rc));
+        }
+        ended.push_back(it->second);
+        it = consumers_.erase(it);
+      }
+    }
+    // Deliveries already received still reach the handler; then the stream ends.
+    for (auto& c : ended) c->exec.Drain();
+    return result;
+  }
+
+ private:
+  static constexpr int kHeartbeatSeconds = 10;
+
+  struct Consumer {
+    std::string tag;
+    int splitN = -1;
+    Handler handler;
+    SerialExecutor exec;  // the subscription's task: one delivery at a time, in arrival order
+  };
+
+  static bool IsConnectionFatal(int rc) {
+    return rc == AMQP_STATUS_SOCKET_ERROR || rc == AMQP_STATUS_CONNECTION_CLOSED ||
+           rc == AMQP_STATUS_HEARTBEAT_TIMEOUT || rc == AMQP_STATUS_SOCKET_CLOSED ||
+           rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_TCP_ERROR;
+  }
+
+  // Caller holds mu_.
+  Status Usable() const {
+    if (closed_ || !conn_) return Fail("connection closed");
+    if (broken_) return Fail(*broken_);
+    return Ok();
+  }
+
+  // Caller holds mu_.
+  Result<amqp_channel_t> OpenChannel() {
+    amqp_channel_t c = 0;
+    if (!free_ids_.empty()) {
+      c = *free_ids_.begin();
+      free_ids_.erase(free_ids_.begin());
+    } else if (next_id_ <= channel_max_) {
+      c = static_cast<amqp_channel_t>(next_id_++);
+    } else {
+      return Fail("no free channel");
+    }
+    amqp_channel_open(conn_, c);
+    const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn_);
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+      const std::string why = ReplyText(r);
+      if (!HandleFailedRpc(r, c)) free_ids_.insert(c);
+      return Fail(why);
+    }
+    return c;
+  }
+
+  // Closes channel c and waits for the broker. Caller holds mu_.
+  void CloseChannel(amqp_channel_t c) {
+    const amqp_rpc_reply_t r = amqp_channel_close(conn_, c, AMQP_REPLY_SUCCESS);
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      free_ids_.insert(c);
+    } else {
+      HandleFailedRpc(r, c);
+    }
+  }
+
+  // Answers a broker exception that ended a round trip on channel c. Returns true when the
+  // channel is gone (and its number free again). Caller holds mu_.
+  bool HandleFailedRpc(const amqp_rpc_reply_t& r, amqp_channel_t c) {
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};
+      amqp_send_method(conn_, c, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      free_ids_.insert(c);
+      if (c == pub_channel_) pub_channel_ = 0;
+      return true;
+    }
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      broken_ = Error(ReplyText(r));
+      return true;
+    }
+    if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      broken_ = Error(ReplyText(r));
+      return true;
+    }
+    return false;
+  }
+
+  void Wake() {
+    if (wake_fd_ < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void IoLoop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      int sock = -1;
+      bool pending = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!conn_ || broken_) break;
+        sock = amqp_get_sockfd(conn_);
+        pending = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
+      }
+      if (!pending) {
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        ::poll(fds, 2, 500);
+        if (fds[1].revents & POLLIN) {
+          uint64_t v;
+          [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
+        }
+      }
+      if (st.stop_requested()) break;
+      Drain();
+    }
+  }
+
+  // Reads every frame that is ready and acts on it. Also sends a heartbeat when one is due.
+  void Drain() {
+    std::vector<std::pair<std::shared_ptr<Consumer>, std::function<void()>>> deliveries;
+    std::vector<std::shared_ptr<Consumer>> ended;
+    {
+      std::lock_guard lock(mu_);
+      if (!conn_ || broken_) return;
+      for (;;) {
+        amqp_frame_t frame;
+        timeval zero{0, 0};
+        const int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
+        if (rc == AMQP_STATUS_TIMEOUT) break;
+        if (rc != AMQP_STATUS_OK) {
+          broken_ = Error(amqp_error_string2(rc));
+          log::Errorf("rabbitmq connection lost: {}", broken_->Text());
+          break;
+        }
+        if (frame.frame_type != AMQP_FRAME_METHOD) continue;  // stray content of a dropped delivery
+        const amqp_channel_t c = frame.channel;
+        switch (frame.payload.method.id) {
+          case AMQP_BASIC_DELIVER_METHOD: {
+            const auto* d = static_cast<amqp_basic_deliver_t*>(frame.payload.method.decoded);
+            std::string routing = Text(d->routing_key);
+            amqp_message_t message;
+            const amqp_rpc_reply_t r = amqp_read_message(conn_, c, &message, 0);
+            if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+              broken_ = Error(ReplyText(r));
+              log::Errorf("rabbitmq connection lost: {}", broken_->Text());
+              break;
+            }
+            std::string body = Text(message.body);
+            amqp_destroy_message(&message);
+            auto it = consumers_.find(c);
+            if (it == consumers_.end()) break;  // cancelled meanwhile
+            auto consumer = it->second;
+            // Handed over in order below, after the lock is released.
+            deliveries.emplace_back(consumer, [consumer, routing = std::move(routing),
+                                               body = std::move(body)] {
+              consumer->handler(routing, SplitTopic(routing, ".", consumer->splitN), body);
+            });
+            break;
+          }
+          case AMQP_CHANNEL_CLOSE_METHOD: {
+            const auto* m = static_cast<amqp_channel_close_t*>(frame.payload.method.decoded);
+            log::Errorf("rabbitmq channel closed: Exception ({}) Reason: \"{}\"", m->reply_code,
+                        Text(m->reply_text));
+            amqp_channel_close_ok_t ok{};
+            amqp_send_method(conn_, c, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+            if (c == pub_channel_) pub_channel_ = 0;
+            closing_.erase(c);
+            free_ids_.insert(c);
+            if (auto it = consumers_.find(c); it != consumers_.end()) {
+              ended.push_back(it->second);
+              consumers_.erase(it);
+            }
+            break;
+          }
+          case AMQP_CHANNEL_CLOSE_OK_METHOD:
+            if (closing_.erase(c)) free_ids_.insert(c);
+            break;
+          case AMQP_BASIC_CANCEL_METHOD:  // the broker cancelled the consumer (queue deleted)
+            if (auto it = consumers_.find(c); it != consumers_.end()) {
+              ended.push_back(it->second);
+              consumers_.erase(it);
+            }
+            break;
+          case AMQP_CONNECTION_CLOSE_METHOD: {
+            const auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
+            broken_ = Error(fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code,
+                                        Text(m->reply_text)));
+            log::Errorf("rabbitmq connection lost: {}", broken_->Text());
+            amqp_connection_close_ok_t ok{};
+            amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+            break;
+          }
+          default:
+            break;
+        }
+        if (broken_) break;
+      }
+      amqp_maybe_release_buffers(conn_);
+      if (broken_) {
+        for (auto& [ch, consumer] : consumers_) ended.push_back(consumer);
+        consumers_.clear();
+      }
+    }
+    for (auto& [consumer, task] : deliveries) consumer->exec.Post(std::move(task));
+    for (auto& c : ended) c->exec.Drain();
+  }
+
+  const RabbitMQConfig cfg_;
+  std::mutex mu_;  // guards conn_ and everything below it
+  amqp_connection_state_t conn_ = nullptr;
+  bool closed_ = false;
+  std::optional<Error> broken_;
+  int channel_max_ = 0;
+  int next_id_ = 1;
+  std::set<amqp_channel_t> free_ids_;
+  std::set<amqp_channel_t> closing_;  // close sent, waiting for the broker's close-ok
+  amqp_channel_t pub_channel_ = 0;
+  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
+  int wake_fd_ = -1;
+  std::jthread io_;
+};
+
+}  // namespace
+
+Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg) {
+  auto client = std::make_shared<RabbitClient>(cfg);
+  if (auto st = client->Dial(); !st) return Fail(st.error());
+  return Connection{client, [client] { client->Close(); }};
+}
+
+}  // namespace tsd::mq

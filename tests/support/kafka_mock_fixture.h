@@ -1,0 +1,27 @@
+// An in-process Kafka cluster from librdkafka's mock brokers (real TCP listeners on loopback).
+#pragma once
+
+#include <memory>
+#include <string>
+
+struct rd_kafka_s;
+struct rd_kafka_mock_cluster_s;
+
+namespace tsd::testsupport {
+
+class KafkaMockCluster {
+ public:
+  static std::unique_ptr<KafkaMockCluster> Start(int brokers = 1, std::string* why = nullptr);
+  ~KafkaMockCluster();
+
+  // "host:port,host:port" of the mock brokers.
+  std::string Bootstraps() const;
+  bool CreateTopic(const std::string& topic, int partitions);
+
+ private:
+  KafkaMockCluster() = default;
+  rd_kafka_s* rk_ = nullptr;
+  rd_kafka_mock_cluster_s* mock_ = nullptr;
+};
+
+}  // namespace tsd::testsupport

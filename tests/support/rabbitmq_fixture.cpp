@@ -1,0 +1,95 @@
+#include "rabbitmq_fixture.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace tsd::testsupport {
+namespace {
+
+constexpr const char* kServer = "/usr/sbin/rabbitmq-server";
+constexpr const char* kCtl = "/usr/sbin/rabbitmqctl";
+
+// Hands the directory tree to the rabbitmq user, which the server runs as.
+bool GiveToRabbitmq(const std::string& dir) {
+  if (::geteuid() != 0) return true;  // not root: the server runs as us
+  const passwd* pw = ::getpwnam("rabbitmq");
+  if (!pw) return false;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (::chown(e.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+  }
+  return ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) == 0 && ::chmod(dir.c_str(), 0755) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why) {
+  auto fail = [why](std::string w) -> std::unique_ptr<RabbitMQBroker> {
+    if (why) *why = std::move(w);
+    return nullptr;
+  };
+  if (::access(kServer, X_OK) != 0) return fail("rabbitmq-server is not installed");
+  std::unique_ptr<RabbitMQBroker> b(new RabbitMQBroker());
+  const std::string& d = b->dir_.path();
+  if (d.empty()) return fail("cannot create a temporary directory");
+  std::filesystem::create_directories(d + "/mnesia");
+  std::filesystem::create_directories(d + "/log");
+  std::filesystem::create_directories(d + "/plugins");
+  std::ofstream(d + "/enabled_plugins") << "[].\n";
+  if (!GiveToRabbitmq(d)) return fail("cannot hand " + d + " to the rabbitmq user");
+
+  static std::atomic<int> counter{0};
+  b->node_ = "tsdtest" + std::to_string(::getpid()) + "n" + std::to_string(counter++) + "@localhost";
+  b->port_ = FreeLoopbackPort();
+  const int dist_port = FreeLoopbackPort();
+  b->epmd_port_ = FreeLoopbackPort();
+  const std::map<std::string, std::string> env = {
+      {"RABBITMQ_NODENAME", b->node_},
+      {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
+      {"RABBITMQ_NODE_PORT", std::to_string(b->port_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(dist_port)},
+      {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
+      {"RABBITMQ_LOG_BASE", d + "/log"},
+      {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
+      {"RABBITMQ_FEATURE_FLAGS_FILE", d + "/feature_flags"},
+      {"RABBITMQ_PLUGINS_EXPAND_DIR", d + "/plugins"},
+      // An epmd of our own, so parallel nodes and other users of the default one do not meet.
+      {"ERL_EPMD_PORT", std::to_string(b->epmd_port_)},
+      {"ERL_EPMD_ADDRESS", "127.0.0.1"},
+  };
+  const std::string out = d + "/server.out";
+  if (!b->process_.Start({kServer}, env, out)) return fail("cannot start rabbitmq-server");
+  // Boot is slow on a loaded machine (half a minute is common with two busy cores).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (std::chrono::steady_clock::now() < end) {
+    if (PortAccepts(b->port_)) return b;
+    if (!b->process_.Running()) {
+      return fail("rabbitmq-server exited during start-up: " + TailOfFile(out) +
+                  TailOfFile(d + "/log/" + b->node_ + ".log"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return fail("rabbitmq-server did not accept connections within 180 s: " + TailOfFile(out));
+}
+
+RabbitMQBroker::~RabbitMQBroker() {
+  if (node_.empty()) return;
+  const std::map<std::string, std::string> env = {
+      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
+  };
+  RunCommand({kCtl, "-n", node_, "stop"}, env, std::chrono::seconds(90),
+             dir_.path() + "/ctl.out");
+  process_.WaitExit(std::chrono::seconds(30));
+  process_.Stop();
+  // The node started this epmd as a daemon outside our process group.
+  RunCommand({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-kill"}, env,
+             std::chrono::seconds(10));
+}
+
+}  // namespace tsd::testsupport

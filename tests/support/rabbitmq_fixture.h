@@ -1,0 +1,37 @@
+// A RabbitMQ node from the Debian package, private to one test suite: its own node name, AMQP,
+// distribution and epmd ports on loopback, and its data, logs and plugin files in a temporary
+// directory owned by the rabbitmq user (the server drops to that user when started as root).
+// Starting takes from a few seconds to about a minute on a busy machine; share one node per suite.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "broker_process.h"
+
+namespace tsd::testsupport {
+
+class RabbitMQBroker {
+ public:
+  // Starts a node and waits until it accepts AMQP connections; nullptr (with `why`) otherwise.
+  static std::unique_ptr<RabbitMQBroker> Start(std::string* why = nullptr);
+  // Stops the node with rabbitmqctl, then its epmd, then anything left of the process group.
+  ~RabbitMQBroker();
+
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1"; }
+  // The default account of a fresh node; it may log in from loopback only.
+  std::string user() const { return "guest"; }
+  std::string password() const { return "guest"; }
+
+ private:
+  RabbitMQBroker() : dir_("tsd-rabbitmq-") {}
+
+  TempDir dir_;
+  std::string node_;
+  int port_ = -1;
+  int epmd_port_ = -1;
+  ChildProcess process_;
+};
+
+}  // namespace tsd::testsupport

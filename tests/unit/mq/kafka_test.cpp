@@ -1,0 +1,220 @@
+// The Kafka transport against librdkafka's mock cluster.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "broker_process.h"
+#include "kafka_mock_fixture.h"
+#include "mq/kafka/kafka_client.h"
+#include "mq/mq.h"
+#include "test_inbox.h"
+
+namespace tsd::mq {
+namespace {
+
+using testing::ElementsAre;
+using testing::StartsWith;
+
+struct Record {
+  std::string topic;
+  int32_t partition;
+  std::string key;
+  std::string value;
+};
+
+class KafkaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    cluster_ = testsupport::KafkaMockCluster::Start(1, &why);
+    ASSERT_TRUE(cluster_) << why;
+  }
+
+  KafkaConfig Config() const {
+    KafkaConfig cfg;
+    cfg.Brokers = {cluster_->Bootstraps()};
+    return cfg;
+  }
+
+  Connection Connect(const KafkaConfig& cfg) {
+    auto conn = NewKafkaClient(cfg);
+    EXPECT_TRUE(conn.has_value()) << conn.error().Text();
+    return conn ? *conn : Connection{};
+  }
+
+  // Everything in the topic so far, read with a plain consumer from the beginning.
+  std::vector<Record> ReadAll(const std::string& topic, int partitions, size_t expect) {
+    std::string err;
+    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+    conf->set("bootstrap.servers", cluster_->Bootstraps(), err);
+    conf->set("group.id", "reader-" + topic, err);
+    conf->set("log_level", "0", err);
+    std::unique_ptr<RdKafka::KafkaConsumer> c(RdKafka::KafkaConsumer::create(conf.get(), err));
+    std::vector<RdKafka::TopicPartition*> parts;
+    for (int p = 0; p < partitions; ++p) {
+      parts.push_back(RdKafka::TopicPartition::create(topic, p, RdKafka::Topic::OFFSET_BEGINNING));
+    }
+    c->assign(parts);
+    RdKafka::TopicPartition::destroy(parts);
+    std::vector<Record> out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (out.size() < expect && std::chrono::steady_clock::now() < end) {
+      std::unique_ptr<RdKafka::Message> m(c->consume(200));
+      if (m->err() != RdKafka::ERR_NO_ERROR) continue;
+      out.push_back({m->topic_name(), m->partition(), m->key() ? *m->key() : "",
+                     std::string(static_cast<const char*>(m->payload()), m->len())});
+    }
+    c->close();
+    return out;
+  }
+
+  std::unique_ptr<testsupport::KafkaMockCluster> cluster_;
+};
+
+TEST_F(KafkaTest, ConstructorErrors) {
+  KafkaConfig cfg;
+  EXPECT_EQ(NewKafkaClient(cfg).error().Text(), "kafka地址为空");
+  cfg = Config();
+  cfg.Version = "2.x";
+  EXPECT_EQ(NewKafkaClient(cfg).error().Text(), "解析kafka的version错误:invalid version `2.x`");
+  cfg.Version = "2.8.1";
+  auto ok = NewKafkaClient(cfg);
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  ok->clean();
+  cfg.Brokers = {"127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort())};
+  cfg.Version.clear();
+  EXPECT_THAT(NewKafkaClient(cfg).error().Text(), StartsWith("创建kafka客户端错误:"));
+}
+
+TEST_F(KafkaTest, TopicIsTheFirstSegmentAndKeyTheRest) {
+  ASSERT_TRUE(cluster_->CreateTopic("data", 1));
+  ASSERT_TRUE(cluster_->CreateTopic("logs", 1));
+  Connection c = Connect(Config());
+  ASSERT_TRUE(c.mq);
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(c.mq->Publish(ctx, {"data", "P", "T", "D"}, "point"));
+  ASSERT_TRUE(c.mq->Publish(ctx, {"data"}, "single"));
+  ASSERT_TRUE(c.mq->Publish(ctx, {"logs", "P", "info", "T", "D"}, "line"));
+  EXPECT_EQ(c.mq->Publish(ctx, {}, "x").error().Text(), "topic为空");
+  EXPECT_EQ(c.mq->Consume(ctx, {}, -1, nullptr).error().Text(), "topic为空");
+  EXPECT_EQ(c.mq->UnSubscription(ctx, {}).error().Text(), "topic为空");
+
+  const auto data = ReadAll("data", 1, 2);
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_EQ(data[0].key, "P/T/D");
+  EXPECT_EQ(data[0].value, "point");
+  EXPECT_EQ(data[1].key, "data");
+  const auto logs = ReadAll("logs", 1, 1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].key, "P/info/T/D");
+  c.clean();
+  EXPECT_EQ(c.mq->Publish(ctx, {"data"}, "x").error().Text(), "客户端为空");
+}
+
+TEST_F(KafkaTest, BalancerDecidesThePartition) {
+  const Context ctx = Context::Background();
+  for (const std::string balancer : {"Hash", "CRC32Balancer", "ReferenceHash", "Murmur2Balancer"}) {
+    const std::string topic = "bal-" + balancer;
+    ASSERT_TRUE(cluster_->CreateTopic(topic, 4));
+    KafkaConfig cfg = Config();
+    cfg.Balancer = balancer;
+    Connection c = Connect(cfg);
+    ASSERT_TRUE(c.mq);
+    std::map<std::string, int32_t> want;
+    for (int i = 0; i < 12; ++i) {
+      const std::string key = "P/T/d" + std::to_string(i);
+      ASSERT_TRUE(c.mq->Publish(ctx, {topic, "P", "T", "d" + std::to_string(i)}, key));
+      want[key] = kafka::ChoosePartition(balancer, key, 4, static_cast<uint64_t>(i));
+    }
+    const auto got = ReadAll(topic, 4, 12);
+    ASSERT_EQ(got.size(), 12u) << balancer;
+    for (const auto& r : got) EXPECT_EQ(r.partition, want[r.key]) << balancer << " " << r.key;
+    c.clean();
+  }
+
+  // A configured partition pins every message.
+  ASSERT_TRUE(cluster_->CreateTopic("pinned", 4));
+  KafkaConfig cfg = Config();
+  cfg.Partition = 2;
+  Connection c = Connect(cfg);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c.mq->Publish(ctx, {"pinned", "k" + std::to_string(i)}, "v"));
+  }
+  for (const auto& r : ReadAll("pinned", 4, 6)) EXPECT_EQ(r.partition, 2);
+  c.clean();
+}
+
+// A subscription joins a consumer group on the first segment's topic and hands over only the
+// messages whose "topic/key" matches; the others are skipped but their offsets still advance.
+// When the subscription ends, Lost and then Connect run a second later.
+TEST_F(KafkaTest, ConsumerGroupHandsOverOnlyMatchingKeys) {
+  ASSERT_TRUE(cluster_->CreateTopic("data", 2));
+  KafkaConfig cfg = Config();
+  cfg.GroupID = "g1";
+  Connection c = Connect(cfg);
+  ASSERT_TRUE(c.mq);
+  auto events = std::make_shared<RecordingCallback>();
+  c.mq->Callback(events);
+
+  Inbox inbox;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  ASSERT_TRUE(c.mq->Consume(ctx, {"data", "P", "+", "D1"}, -1, inbox.handler()));
+  // Kafka unsubscription is a no-op: the subscription keeps running.
+  ASSERT_TRUE(c.mq->UnSubscription(ctx, {"data", "P", "+", "D1"}));
+
+  // Until the group has assigned the partitions, new messages are not seen (the group starts
+  // at the newest offset), so keep publishing until the first one arrives.
+  const Context pctx = Context::Background();
+  bool joined = false;
+  for (int i = 0; i < 150 && !joined; ++i) {
+    ASSERT_TRUE(c.mq->Publish(pctx, {"data", "P", "T1", "D2"}, "other-" + std::to_string(i)));
+    ASSERT_TRUE(c.mq->Publish(pctx, {"data", "P", "T1", "D1"}, "warmup"));
+    joined = inbox.WaitFor("warmup", std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(joined);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(c.mq->Publish(pctx, {"data", "P", "T" + std::to_string(i), "D1"},
+                              "match-" + std::to_string(i)));
+    ASSERT_TRUE(c.mq->Publish(pctx, {"data", "P", "T" + std::to_string(i), "D2"}, "skip"));
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox.WaitFor("match-" + std::to_string(i)));
+  const Received r = inbox.Get("match-2");
+  EXPECT_EQ(r.topic, "data/P/T2/D1");
+  EXPECT_THAT(r.params, ElementsAre("data", "P", "T2", "D1"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const auto& m : inbox.All()) EXPECT_THAT(m.topic, testing::EndsWith("/D1")) << m.payload;
+
+  // Ending the subscription: the group member leaves, committing what it marked, and the
+  // observers are told a second later, Lost first.
+  cancel();
+  ASSERT_TRUE(events->WaitEvents(2));
+  EXPECT_THAT(events->Events(), ElementsAre("lost", "connect"));
+
+  std::string err;
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  conf->set("bootstrap.servers", cluster_->Bootstraps(), err);
+  conf->set("group.id", "g1", err);
+  std::unique_ptr<RdKafka::KafkaConsumer> probe(RdKafka::KafkaConsumer::create(conf.get(), err));
+  std::vector<RdKafka::TopicPartition*> parts = {RdKafka::TopicPartition::create("data", 0),
+                                                 RdKafka::TopicPartition::create("data", 1)};
+  ASSERT_EQ(probe->committed(parts, 10000), RdKafka::ERR_NO_ERROR);
+  for (auto* p : parts) {
+    int64_t low = 0;
+    int64_t high = 0;
+    ASSERT_EQ(probe->query_watermark_offsets("data", p->partition(), &low, &high, 5000),
+              RdKafka::ERR_NO_ERROR);
+    // The last messages of each partition include skipped ones; they are committed too.
+    EXPECT_EQ(p->offset(), high) << "partition " << p->partition();
+  }
+  RdKafka::TopicPartition::destroy(parts);
+  probe->close();
+  c.clean();
+}
+
+}  // namespace
+}  // namespace tsd::mq
