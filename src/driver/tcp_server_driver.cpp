@@ -10,18 +10,13 @@
 #include "log/log.h"
 #include "sdk/app.h"
 #include "sdk/entity.h"
+#include "script/program.h"
 
 namespace tsd::driver {
 namespace {
 
 constexpr std::string_view kNotRunning = "驱动未启动或已停止, 请重启驱动";
 constexpr int64_t kDefaultBufferSize = 4096;
-
-// Compiles the four instance scripts, naming the first that fails ("parseHandler",
-// "splitHandler", "commandHandler", "connectionHandler").
-// TODO(script runtime): call CompileScripts once the script runtime provides it; until then every
-// configuration that passed the blank checks compiles.
-Status compileScripts(const InstanceSettings&) { return Ok(); }
 
 int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -136,9 +131,11 @@ Status TcpServerDriver::start(const Context& ctx, sdk::App& app, const std::stri
     logger.Warnf("启动驱动: 驱动关联的表列表为空, 请检查表的驱动实例配置是否正确");
   }
 
-  if (auto st = compileScripts(settings); !st) {
-    logger.Errorf("启动驱动: 解析脚本内容失败, {}", st.error());
-    return FailWrap("解析脚本内容失败", st.error());
+  auto scripts = script::CompileScripts(script::ScriptSources{
+      settings.ParseScript, settings.SplitScript, settings.CommandScript, settings.ConnectionScript});
+  if (!scripts) {
+    logger.Errorf("启动驱动: 解析脚本内容失败, {}", scripts.error());
+    return FailWrap("解析脚本内容失败", scripts.error());
   }
 
   // The run context belongs to this start, not to the request: it outlives the request and ends
@@ -155,6 +152,7 @@ Status TcpServerDriver::start(const Context& ctx, sdk::App& app, const std::stri
   parts.managedContext = managedContext_;
   parts.apiClient = apiClient_;
   parts.app = &app;
+  parts.scripts = std::move(*scripts);
   parts.timers = settings.Timers;
   for (auto& model : inst->Models) {
     if (model.Devices.empty()) {

@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "driver/instance_config.h"
+#include "script/program.h"
 #include "sdk/driver.h"
 
 namespace tsd::platform {
@@ -46,6 +47,7 @@ struct ServerParts {
   std::vector<Model> tables;  // merged, only tables with devices: the device registry's content
   std::shared_ptr<platform::Client> apiClient;
   sdk::App* app = nullptr;
+  script::Scripts scripts;
   std::vector<TimerConfig> timers;
 };
 using ServerFactory = std::function<Result<std::shared_ptr<Server>>(ServerParts parts)>;
