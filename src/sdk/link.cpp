@@ -458,11 +458,14 @@ Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open ope
   {
     std::lock_guard lock(stream->mu);
     stream->closed = true;
-    if (!stream->rw->WritesDone()) {
+    const bool closedSend = stream->rw->WritesDone();
+    st = stream->rw->Finish();
+    // A broken or cancelled call cannot close its sending side, and that says nothing new; only
+    // a stream the driver manager ended cleanly should have been closable.
+    if (!closedSend && st.ok()) {
       Error err("EOF");
       log::ErrorContext(log::NewErrorContext(sctx, &err), "{}: stream关闭错误", spec.prefix);
     }
-    st = stream->rw->Finish();
   }
   c->Unregister(stream->ctx.get());
   // A stream the driver manager ended on purpose reads as the end of input.
