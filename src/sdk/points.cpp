@@ -153,11 +153,24 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
   if (p.ID.empty()) return Fail("设备id为空");
   if (p.Fields.empty()) return Fail("采集数据有空值");
 
-  Context ctx = log::NewTableContext(caller_ctx, table);
-  if (opts_.group) {
-    if (std::string group = opts_.group(); !group.empty()) ctx = log::NewGroupContext(ctx, group);
-  }
-  const log::Logger logger = log::WithContext(ctx);
+  // The log context (table and group on the caller's context) is built only when a line is
+  // actually written: most reports log nothing, and this runs for every one of them.
+  std::optional<Context> log_ctx;
+  std::optional<log::Logger> log_with;
+  auto ctx = [&]() -> const Context& {
+    if (!log_ctx) {
+      log_ctx = log::NewTableContext(caller_ctx, table);
+      if (opts_.group) {
+        if (std::string group = opts_.group(); !group.empty())
+          log_ctx = log::NewGroupContext(*log_ctx, group);
+      }
+    }
+    return *log_ctx;
+  };
+  auto logger = [&]() -> const log::Logger& {
+    if (!log_with) log_with = log::WithContext(ctx());
+    return *log_with;
+  };
 
   WritePoint wp;
   wp.ID = p.ID;
@@ -165,11 +178,11 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
   for (const Field& f : p.Fields) {
     const std::string& id = f.Tag.ID;
     if (IsAbsent(f.Value)) {
-      logger.Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table, p.ID);
+      logger().Warnf("存数据点: 设备表={},设备={}. 设备数据点值为空", table, p.ID);
       continue;
     }
     if (TrimSpace(id).empty()) {
-      logger.Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, p.ID);
+      logger().Errorf("存数据点: 设备表={},设备={}. 设备数据点标识为空", table, p.ID);
       continue;
     }
     if (const Bytes* b = std::get_if<Bytes>(&f.Value.v)) {
@@ -178,14 +191,14 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
     }
     NumberOrOther n = ReadNumber(f.Value);
     if (n.kind == NumberOrOther::kNonFinite) {
-      logger.Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, p.ID,
+      logger().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, p.ID,
                     id, FormatF(n.non_finite));
       continue;
     }
     if (n.kind == NumberOrOther::kOther) {
       auto norm = convert::GetValueByType(f.Value);
       if (!norm) {
-        log::WithContext(log::NewErrorContext(ctx, &norm.error()))
+        log::WithContext(log::NewErrorContext(ctx(), &norm.error()))
             .Errorf("存数据点: 设备表={},设备={},数据点={}. 设备数据点转类型失败", table, p.ID, id);
         continue;
       }
@@ -223,8 +236,8 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
 
   auto payload = EncodeWritePoint(wp);
   if (!payload) return Fail(payload.error());
-  if (logger.Enabled(log::Level::Debug)) {
-    logger.Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, *payload);
+  if (log::IsLevelEnabled(5)) {
+    logger().Debugf("存数据点: 设备表={},设备={},数据={}. 保存数据成功", table, p.ID, *payload);
   }
   return Message{{"data", opts_.project, table, p.ID}, std::move(*payload)};
 }

@@ -38,4 +38,8 @@ bool KafkaMockCluster::CreateTopic(const std::string& topic, int partitions) {
          RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+bool KafkaMockCluster::SetBrokerDown(int broker_id) {
+  return rd_kafka_mock_broker_set_down(mock_, broker_id) == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 }  // namespace tsd::testsupport

@@ -17,6 +17,8 @@ class KafkaMockCluster {
   // "host:port,host:port" of the mock brokers.
   std::string Bootstraps() const;
   bool CreateTopic(const std::string& topic, int partitions);
+  // Takes a mock broker (ids start at 1) off the network: its connections drop.
+  bool SetBrokerDown(int broker_id);
 
  private:
   KafkaMockCluster() = default;

@@ -214,6 +214,7 @@ struct Subscription {
   std::optional<Error> chan;        // the first error of the subscription
   bool chan_closed = false;         // the supervisor has stopped listening
   std::deque<Error> group_errors;   // errors reported by the consumer group
+  std::atomic<bool> failed{false};  // ended by a group error
 
   EventBridge events;
   class Rebalance final : public RdKafka::RebalanceCb {
@@ -520,6 +521,7 @@ class KafkaClient final : public MQ {
       Error e = s.group_errors.front();
       lock.unlock();
       log::Errorf("订阅数据,收到错误,topic:{},错误:{}", s.topicString, e.Text());
+      s.failed = true;
       s.cancel();
       s.SendErr(e);
       return;
@@ -552,7 +554,10 @@ class KafkaClient final : public MQ {
           break;
       }
     }
-    s.consumer->close();
+    // Leaving the group commits the marked offsets. After a group error the coordinator is
+    // usually out of reach and leaving would only wait out the session timeout; the member is
+    // then dropped without it (and the group expires it).
+    if (!s.failed) s.consumer->close();
   }
 
   static void handlerMessage(Subscription& s, RdKafka::Message& msg) {

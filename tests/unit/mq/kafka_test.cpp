@@ -216,5 +216,37 @@ TEST_F(KafkaTest, ConsumerGroupHandsOverOnlyMatchingKeys) {
   c.clean();
 }
 
+// A group error ends the subscription too: the observers hear Lost and Connect and may
+// subscribe again. Without a consumer group id no member can be created at all.
+TEST_F(KafkaTest, GroupErrorEndsTheSubscription) {
+  ASSERT_TRUE(cluster_->CreateTopic("data", 1));
+  KafkaConfig cfg = Config();
+  Connection no_group = Connect(cfg);
+  ASSERT_TRUE(no_group.mq);
+  EXPECT_THAT(no_group.mq->Consume(Context::Background(), {"data"}, -1, [](auto&&...) {})
+                  .error()
+                  .Text(),
+              StartsWith("创建消费者错误:"));
+  no_group.clean();
+
+  cfg.GroupID = "g2";
+  Connection c = Connect(cfg);
+  ASSERT_TRUE(c.mq);
+  auto events = std::make_shared<RecordingCallback>();
+  c.mq->Callback(events);
+  Inbox inbox;
+  ASSERT_TRUE(c.mq->Consume(Context::Background(), {"data", "#"}, -1, inbox.handler()));
+  bool joined = false;
+  for (int i = 0; i < 150 && !joined; ++i) {
+    ASSERT_TRUE(c.mq->Publish(Context::Background(), {"data", "k"}, "warmup"));
+    joined = inbox.WaitFor("warmup", std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(cluster_->SetBrokerDown(1));
+  ASSERT_TRUE(events->WaitEvents(2, std::chrono::seconds(60)));
+  EXPECT_THAT(events->Events(), ElementsAre("lost", "connect"));
+  c.clean();
+}
+
 }  // namespace
 }  // namespace tsd::mq
