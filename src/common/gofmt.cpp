@@ -116,13 +116,16 @@ Result<Duration> ParseDuration(std::string_view text) {
 std::string FormatFloatV(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  // %v of a float: the shortest digits that read back; the exponent form when the decimal
+  // exponent is below -4 or from 6 on ("1e+06", "1.5e-05"), plain notation otherwise.
   char buf[64];
-  // %v of a float: shortest digits, exponent form when the exponent is below -4 or from 21 on.
-  const double a = std::fabs(v);
-  const bool exp_form = a != 0 && (a < 1e-4 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  return std::string(buf, res.ptr);
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, sci.ptr - buf);
+  const size_t e = text.find('e');
+  const int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
+  if (v != 0 && (exp < -4 || exp >= 6)) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 GoValue GoValue::FromJson(const Json& j) {

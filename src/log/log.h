@@ -47,10 +47,10 @@ struct Config {
   std::string Format = "json";
   std::string Output = "stdout";
   std::string OutputFile;
-  int64_t MaxAge = 0;         // days; 0 keeps rotated files regardless of age
-  int64_t RotationTime = 0;   // accepted, no effect
-  int64_t RotationSize = 0;   // megabytes; 0 means 100
-  uint64_t RotationCount = 0; // most rotated files kept; 0 keeps all
+  int64_t MaxAge = 0;          // days; 0 keeps rotated files regardless of age
+  int64_t RotationTime = 0;    // accepted, no effect
+  int64_t RotationSize = 0;    // megabytes; 0 means 100
+  uint64_t RotationCount = 0;  // most rotated files kept; 0 keeps all
   log::Syslog Syslog;
 
   GoValue ToGoValue() const;
@@ -106,7 +106,8 @@ Context NewTableDataContext(const Context& ctx, std::string device);
 Context NewDetailContext(const Context& ctx, std::string detail);
 Context NewSuggestContext(const Context& ctx, std::string suggest);
 Context NewFocusContext(const Context& ctx, Focus focus);
-Context NewTDMContext(const Context& ctx, std::string table, std::string device, std::string module);
+Context NewTDMContext(const Context& ctx, std::string table, std::string device,
+                      std::string module);
 Context NewErrorContext(const Context& ctx, const Error* err);
 Context NewErrorContext(const Context& ctx, const LogError* err);
 
@@ -280,19 +281,23 @@ std::shared_ptr<const Logger> DefaultLogger();
 // Free functions on the default logger.
 template <typename... Args>
 void Debugf(fmt::format_string<Args...> f, Args&&... a) {
-  if (detail::DefaultEnabled(Level::Debug)) detail::DefaultLogger()->Debugf(f, std::forward<Args>(a)...);
+  if (detail::DefaultEnabled(Level::Debug))
+    detail::DefaultLogger()->Debugf(f, std::forward<Args>(a)...);
 }
 template <typename... Args>
 void Infof(fmt::format_string<Args...> f, Args&&... a) {
-  if (detail::DefaultEnabled(Level::Info)) detail::DefaultLogger()->Infof(f, std::forward<Args>(a)...);
+  if (detail::DefaultEnabled(Level::Info))
+    detail::DefaultLogger()->Infof(f, std::forward<Args>(a)...);
 }
 template <typename... Args>
 void Warnf(fmt::format_string<Args...> f, Args&&... a) {
-  if (detail::DefaultEnabled(Level::Warn)) detail::DefaultLogger()->Warnf(f, std::forward<Args>(a)...);
+  if (detail::DefaultEnabled(Level::Warn))
+    detail::DefaultLogger()->Warnf(f, std::forward<Args>(a)...);
 }
 template <typename... Args>
 void Errorf(fmt::format_string<Args...> f, Args&&... a) {
-  if (detail::DefaultEnabled(Level::Error)) detail::DefaultLogger()->Errorf(f, std::forward<Args>(a)...);
+  if (detail::DefaultEnabled(Level::Error))
+    detail::DefaultLogger()->Errorf(f, std::forward<Args>(a)...);
 }
 template <typename... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) {
@@ -300,7 +305,8 @@ template <typename... Args>
 }
 template <typename... Args>
 void Errorln(Args&&... a) {
-  if (detail::DefaultEnabled(Level::Error)) detail::DefaultLogger()->Errorln(std::forward<Args>(a)...);
+  if (detail::DefaultEnabled(Level::Error))
+    detail::DefaultLogger()->Errorln(std::forward<Args>(a)...);
 }
 template <typename... Args>
 void DebugContext(const Context& ctx, fmt::format_string<Args...> f, Args&&... a) {

@@ -49,6 +49,16 @@ TEST(GoValue, PrintsRecordsMapsAndLists) {
   EXPECT_EQ(PlusV(GoValue::FromJson(j)), "map[a:[1 2] b:map[x:t y:1.5]]");
 }
 
+TEST(GoValue, FloatsPrintShortestWithTheExponentFormOutsideTheUsualRange) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {{0, "0"},           {1.5, "1.5"},         {123456, "123456"},
+               {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"},
+               {0.00001, "1e-05"}, {-2.5e-7, "-2.5e-07"}, {1e21, "1e+21"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatV(c.v), c.want) << c.v;
+}
+
 TEST(Secrets, AreMaskedAtAnyDepth) {
   auto j = Json::parse(R"({"mq":{"mqtt":{"password":"p","username":"u"}},
                            "grpcclient":{"secretkey":"s","accesskey":"a"},
