@@ -46,7 +46,7 @@ class app final : public App {
 
   [[noreturn]] void Start(Driver& driver) override {
     // The link runs in the background from here on; the driver manager starts the driver.
-    cli_ = std::make_unique<Client>(cfg_);
+    cli_ = std::make_unique<Client>(cfg_, tables_);
     cli_->Start(*this, driver);
     // The transport joins this sequence as it arrives; the order is fixed: driver first, then
     // the link, then the transport.
@@ -72,6 +72,8 @@ class app final : public App {
   }
 
   Config& cfg_;
+  // The link's table caches, made before the link so that the publishing services can hold them.
+  std::shared_ptr<LinkTableCache> tables_ = std::make_shared<LinkTableCache>();
   std::unique_ptr<Client> cli_;
 };
 

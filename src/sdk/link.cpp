@@ -310,7 +310,8 @@ void Client::Tasks::Wait() {
   cv_.wait(lock, [this] { return running_ == 0; });
 }
 
-Client::Client(Config& cfg) : cfg_(cfg) {}
+Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables)
+    : cfg_(cfg), tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()) {}
 
 Client::~Client() {
   Stop();

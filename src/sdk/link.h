@@ -101,8 +101,9 @@ class LinkTableCache final : public TableCache {
 
 class Client {
  public:
-  // `cfg` is the process settings record; its group id is replaced by start requests.
-  explicit Client(Config& cfg);
+  // `cfg` is the process settings record; its group id is replaced by start requests. `tables`
+  // lets the publishing services hold the caches before the link exists; one is made if absent.
+  explicit Client(Config& cfg, std::shared_ptr<LinkTableCache> tables = nullptr);
   // Stops the link and waits for the request tasks still running.
   ~Client();
   Client(const Client&) = delete;
@@ -172,7 +173,7 @@ class Client {
   Context::CancelFunc clean_;
   std::jthread loop_;
 
-  std::shared_ptr<LinkTableCache> tables_ = std::make_shared<LinkTableCache>();
+  std::shared_ptr<LinkTableCache> tables_;
   std::atomic<int32_t> streamCount_{0};
   Tasks tasks_;
 };

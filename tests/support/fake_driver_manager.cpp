@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <unordered_map>
 
 #include "proto/driver.grpc.pb.h"
 
@@ -62,6 +63,7 @@ class FakeDriverManager::Impl final : public pb::DriverService::Service {
   std::map<StreamKind, std::string> open_;
   std::set<StreamKind> refused_;
   std::vector<Reply> replies_;
+  std::unordered_map<std::string, size_t> replyIndex_;  // request id -> first reply
   std::atomic<uint64_t> nextId_{0};
 
   std::shared_ptr<Active<pb::SchemaRequest, pb::SchemaResult>> schema_;
@@ -79,6 +81,7 @@ class FakeDriverManager::Impl final : public pb::DriverService::Service {
   void AddReply(Reply r) {
     {
       std::lock_guard lock(mu_);
+      replyIndex_.emplace(r.request, replies_.size());
       replies_.push_back(r);
     }
     cv_.notify_all();
@@ -434,13 +437,10 @@ Result<Reply> FakeDriverManager::WaitReply(const std::string& request,
   std::unique_lock lock(impl_->mu_);
   std::optional<Reply> found;
   impl_->cv_.wait_for(lock, timeout, [&] {
-    for (const auto& r : impl_->replies_) {
-      if (r.request == request) {
-        found = r;
-        return true;
-      }
-    }
-    return false;
+    auto it = impl_->replyIndex_.find(request);
+    if (it == impl_->replyIndex_.end()) return false;
+    found = impl_->replies_[it->second];
+    return true;
   });
   if (!found) return Fail("no reply to " + request);
   return *found;
