@@ -450,7 +450,12 @@ Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open ope
 
   R req;
   while (stream->rw->Read(&req)) {
-    onRequest(stream, std::move(req));
+    // Whatever goes wrong with one request must not end the receiving of the others.
+    try {
+      onRequest(stream, std::move(req));
+    } catch (...) {
+      log::ErrorContext(sctx, "{}: 处理请求异常, {}", spec.prefix, Describe(std::current_exception()));
+    }
     req = R();
   }
 
@@ -479,9 +484,9 @@ void Client::handle(const StreamSpec& spec, const Context& values,
                     const std::function<GrpcResult(const Context&)>& call,
                     const std::function<Status(const std::string&)>& send) {
   auto [ctx, release] = values.WithTimeout(cfg_.DriverGrpc.Timeout);
-  if (log::IsLevelEnabled(5)) log::DebugContext(ctx, "{}", line());
   GrpcResult result;
   try {
+    if (log::IsLevelEnabled(5)) log::DebugContext(ctx, "{}", line());
     result = call(ctx);
   } catch (...) {
     const std::string what = Describe(std::current_exception());

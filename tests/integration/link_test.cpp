@@ -553,6 +553,14 @@ TEST_F(LinkTest, RefusedOperationsAnswerTheirFixedTexts) {
   }
 }
 
+TEST_F(LinkTest, AFailureThatEscapesTheDriverIsAnsweredAndTheStreamGoesOn) {
+  Connect();
+  driver_->onRun = [](const Context&) { throw std::runtime_error("boom"); };
+  EXPECT_EQ(RawReply(dm_.SendRun("t1", "d1", "sn-1", "{}")), R"({"code":400,"error":"boom","result":null})");
+  driver_->onRun = nullptr;
+  EXPECT_EQ(Reply(dm_.SendRun("t1", "d1", "sn-2", "{}"))["error"], kNotRunning);
+}
+
 TEST_F(LinkTest, RestartedDriverManagerGetsANewCycle) {
   Connect();
   ASSERT_TRUE(LogFile::WaitFor("健康检查: 启动", 1));
