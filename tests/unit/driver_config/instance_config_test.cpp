@@ -54,7 +54,9 @@ TEST(MergeConfig, DeviceTagsComeFirstAndOverrideTableTags) {
     ASSERT_EQ(got.Devices.size(), 1u) << c.name;
     EXPECT_EQ(Ids(got.Devices[0].Config.Tags), c.want) << c.name;
     for (const auto& t : got.Devices[0].Config.Tags) {
-      if (t.ID == "b") EXPECT_EQ(t.Name, "device") << c.name;
+      if (t.ID == "b") {
+        EXPECT_EQ(t.Name, "device") << c.name;
+      }
     }
   }
 }
