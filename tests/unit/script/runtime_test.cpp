@@ -152,7 +152,9 @@ TEST(Interruption, EndsTheRunDespiteTryCatchAndClearsForTheNextCall) {
   const std::string native_after = Eval(*vm, "nativeAfter");
   EXPECT_TRUE(native_after == "unset" || native_after == "refused") << native_after;
   // The engine stopped the loop long before it could finish (where it offers termination).
-  if (Group::CanTerminate()) EXPECT_LT(vm->Get("afterCatch").ToNumber(), 1e9);
+  if (Group::CanTerminate()) {
+    EXPECT_LT(vm->Get("afterCatch").ToNumber(), 1e9);
+  }
 
   auto next = vm->Call({Arg(false)});
   ASSERT_TRUE(next.has_value()) << next.error().Text();
