@@ -122,7 +122,7 @@ BENCHMARK(BM_Convert);
 void BM_Encode(benchmark::State& state) {
   WritePoint wp;
   wp.ID = "dev-1";
-  wp.Fields = {{"voltage", 228.88},     {"current", 14.5},   {"power", 230.2},
+  wp.Fields = {{"voltage", 228.88},     {"current", 14.5},     {"power", 230.2},
                {"energy", 123456790.0}, {"temperature", 21.6}, {"flow", 333.6666666666667},
                {"running", 1.0},        {"status", 1.0}};
   wp.Time = 1700000000001;

@@ -40,9 +40,9 @@ class Callback {
 };
 
 // Receives one message: its topic, that topic split into at most splitN segments, and the payload.
-using Handler = std::function<void(const std::string& topic,
-                                   const std::vector<std::string>& topicParams,
-                                   std::string_view payload)>;
+using Handler =
+    std::function<void(const std::string& topic, const std::vector<std::string>& topicParams,
+                       std::string_view payload)>;
 
 using Topic = std::vector<std::string>;
 

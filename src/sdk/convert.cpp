@@ -61,7 +61,9 @@ std::optional<double> Boundary(const RangeCondition& d, const std::optional<Deci
   if (d.Mode == "rate") {
     if (!p || p->IsZero()) return f;
     // p × (1 + percent ÷ 100)
-    auto scaled = [&](double percent) { return (*p * (kOne + D(percent).Div(kHundred))).Float64(); };
+    auto scaled = [&](double percent) {
+      return (*p * (kOne + D(percent).Div(kHundred))).Float64();
+    };
     if (range) {
       if (!d.MinValue || !d.MaxValue) return std::nullopt;
       const Decimal q = (v - *p).Div(*p) * kHundred;

@@ -273,7 +273,8 @@ std::string ZonedTime::DateTime() const {
 // ---- tags ----
 
 Result<Tag> DecodeTag(const Json& j) {
-  if (!j.is_object()) return Fail("json: cannot unmarshal " + JsonKindName(j) + " into Go value of type Tag");
+  if (!j.is_object())
+    return Fail("json: cannot unmarshal " + JsonKindName(j) + " into Go value of type Tag");
   JsonObjectReader r(j, "Tag");
   Tag t;
   Status st = r.ReadString("id", t.ID);
@@ -395,7 +396,8 @@ Result<std::string> EncodeWritePoint(const WritePoint& p) {
   return out;
 }
 
-Result<std::string> EncodeWarnSend(const Warn& warn, std::string_view table, const ZonedTime& time) {
+Result<std::string> EncodeWarnSend(const Warn& warn, std::string_view table,
+                                   const ZonedTime& time) {
   std::string out;
   JsonWriter w(out);
   w.BeginObject();

@@ -34,17 +34,16 @@ using ValueRef = std::shared_ptr<const Value>;
 // A value reported by a driver: absent, a number of a definite width, text, bool, bytes, a
 // reference, or any other JSON-shaped value (lists, objects) that only some services accept.
 struct Value {
-  using Storage = std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t,
-                               uint16_t, uint32_t, uint64_t, float, double, std::string, Bytes,
-                               ValueRef, Json>;
+  using Storage =
+      std::variant<std::monostate, bool, int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t,
+                   uint32_t, uint64_t, float, double, std::string, Bytes, ValueRef, Json>;
   Storage v;
 
   Value() = default;
   Value(bool b) : v(b) {}
   // Integers keep their width and signedness; long and long long both count as 64 bits.
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : v(Widen(i)) {}
+  requires(!std::same_as<T, bool>) Value(T i) : v(Widen(i)) {}
   Value(float f) : v(f) {}
   Value(double d) : v(d) {}
   Value(std::string s) : v(std::move(s)) {}
@@ -60,15 +59,23 @@ struct Value {
   template <std::integral T>
   static Storage Widen(T i) {
     if constexpr (std::is_signed_v<T>) {
-      if constexpr (sizeof(T) == 1) return Storage(std::in_place_type<int8_t>, int8_t(i));
-      else if constexpr (sizeof(T) == 2) return Storage(std::in_place_type<int16_t>, int16_t(i));
-      else if constexpr (sizeof(T) == 4) return Storage(std::in_place_type<int32_t>, int32_t(i));
-      else return Storage(std::in_place_type<int64_t>, int64_t(i));
+      if constexpr (sizeof(T) == 1)
+        return Storage(std::in_place_type<int8_t>, int8_t(i));
+      else if constexpr (sizeof(T) == 2)
+        return Storage(std::in_place_type<int16_t>, int16_t(i));
+      else if constexpr (sizeof(T) == 4)
+        return Storage(std::in_place_type<int32_t>, int32_t(i));
+      else
+        return Storage(std::in_place_type<int64_t>, int64_t(i));
     } else {
-      if constexpr (sizeof(T) == 1) return Storage(std::in_place_type<uint8_t>, uint8_t(i));
-      else if constexpr (sizeof(T) == 2) return Storage(std::in_place_type<uint16_t>, uint16_t(i));
-      else if constexpr (sizeof(T) == 4) return Storage(std::in_place_type<uint32_t>, uint32_t(i));
-      else return Storage(std::in_place_type<uint64_t>, uint64_t(i));
+      if constexpr (sizeof(T) == 1)
+        return Storage(std::in_place_type<uint8_t>, uint8_t(i));
+      else if constexpr (sizeof(T) == 2)
+        return Storage(std::in_place_type<uint16_t>, uint16_t(i));
+      else if constexpr (sizeof(T) == 4)
+        return Storage(std::in_place_type<uint32_t>, uint32_t(i));
+      else
+        return Storage(std::in_place_type<uint64_t>, uint64_t(i));
     }
   }
 };

@@ -1,5 +1,6 @@
 #include "sdk/numberx.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,25 +15,12 @@ using i128 = __int128;
 
 constexpr int kMaxPow10_64 = 18;  // 10^18 < 2^63
 
-constexpr int64_t kPow10[kMaxPow10_64 + 1] = {1,
-                                             10,
-                                             100,
-                                             1000,
-                                             10000,
-                                             100000,
-                                             1000000,
-                                             10000000,
-                                             100000000,
-                                             1000000000,
-                                             10000000000,
-                                             100000000000,
-                                             1000000000000,
-                                             10000000000000,
-                                             100000000000000,
-                                             1000000000000000,
-                                             10000000000000000,
-                                             100000000000000000,
-                                             1000000000000000000};
+constexpr std::array<int64_t, kMaxPow10_64 + 1> kPow10 = [] {
+  std::array<int64_t, kMaxPow10_64 + 1> p{};
+  p[0] = 1;
+  for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+  return p;
+}();
 
 // Exactly representable powers of ten for the double fast path.
 constexpr double kPow10Double[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
@@ -48,7 +36,8 @@ BigInt Pow10(int64_t n) { return boost::multiprecision::pow(BigInt(10), static_c
 BigInt FromI128(i128 v) {
   const bool neg = v < 0;
   // The magnitude of INT128_MIN does not fit; the values here never come near it.
-  unsigned __int128 m = neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
+  unsigned __int128 m =
+      neg ? static_cast<unsigned __int128>(-v) : static_cast<unsigned __int128>(v);
   BigInt r = BigInt(static_cast<uint64_t>(m >> 64));
   r <<= 64;
   r += static_cast<uint64_t>(m);
@@ -309,7 +298,7 @@ double Decimal::Float64() const {
   const char* first = buf;
   const char* last = buf;
   if (!big_used_) {
-    char* p = std::to_chars(buf, buf + sizeof buf, small_).ptr;
+    char* p = std::to_chars(buf, buf + 24, small_).ptr;  // at most 20 characters
     *p++ = 'e';
     last = std::to_chars(p, buf + sizeof buf, exp_).ptr;
   } else {

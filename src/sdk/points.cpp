@@ -191,8 +191,8 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
     }
     NumberOrOther n = ReadNumber(f.Value);
     if (n.kind == NumberOrOther::kNonFinite) {
-      logger().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table, p.ID,
-                    id, FormatF(n.non_finite));
+      logger().Errorf("存数据点: 设备表={},设备={},数据点={},值={}. 设备数据点值不合法", table,
+                      p.ID, id, FormatF(n.non_finite));
       continue;
     }
     if (n.kind == NumberOrOther::kOther) {

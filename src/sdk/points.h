@@ -89,12 +89,12 @@ struct Message {
 class Publisher {
  public:
   struct Options {
-    std::string project;                                // second topic segment
-    Duration timeout = std::chrono::seconds(60);        // deadline of point and warning publishes
-    std::shared_ptr<mq::MQ> mq;                         // required for the Write/Log operations
-    std::shared_ptr<const TableCache> tables;           // absent: every lookup finds nothing
-    ValueCache* values = nullptr;                       // absent: ProcessValueCache()
-    std::function<std::string()> group;                 // current group id for log contexts
+    std::string project;                          // second topic segment
+    Duration timeout = std::chrono::seconds(60);  // deadline of point and warning publishes
+    std::shared_ptr<mq::MQ> mq;                   // required for the Write/Log operations
+    std::shared_ptr<const TableCache> tables;     // absent: every lookup finds nothing
+    ValueCache* values = nullptr;                 // absent: ProcessValueCache()
+    std::function<std::string()> group;           // current group id for log contexts
   };
 
   explicit Publisher(Options opts);

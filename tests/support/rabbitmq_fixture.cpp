@@ -45,7 +45,8 @@ std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why) {
   if (!GiveToRabbitmq(d)) return fail("cannot hand " + d + " to the rabbitmq user");
 
   static std::atomic<int> counter{0};
-  b->node_ = "tsdtest" + std::to_string(::getpid()) + "n" + std::to_string(counter++) + "@localhost";
+  b->node_ =
+      "tsdtest" + std::to_string(::getpid()) + "n" + std::to_string(counter++) + "@localhost";
   b->port_ = FreeLoopbackPort();
   const int dist_port = FreeLoopbackPort();
   b->epmd_port_ = FreeLoopbackPort();
@@ -83,8 +84,7 @@ RabbitMQBroker::~RabbitMQBroker() {
   const std::map<std::string, std::string> env = {
       {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
   };
-  RunCommand({kCtl, "-n", node_, "stop"}, env, std::chrono::seconds(90),
-             dir_.path() + "/ctl.out");
+  RunCommand({kCtl, "-n", node_, "stop"}, env, std::chrono::seconds(90), dir_.path() + "/ctl.out");
   process_.WaitExit(std::chrono::seconds(30));
   process_.Stop();
   // The node started this epmd as a daemon outside our process group.

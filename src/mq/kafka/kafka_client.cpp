@@ -179,8 +179,8 @@ class Balancer final : public RdKafka::PartitionerCb {
   explicit Balancer(std::string name) : name_(std::move(name)) {}
   int32_t partitioner_cb(const RdKafka::Topic*, const std::string* key, int32_t partition_cnt,
                          void*) override {
-    return ChoosePartition(name_, key ? std::string_view(*key) : std::string_view(),
-                           partition_cnt, counter_.fetch_add(1, std::memory_order_relaxed));
+    return ChoosePartition(name_, key ? std::string_view(*key) : std::string_view(), partition_cnt,
+                           counter_.fetch_add(1, std::memory_order_relaxed));
   }
 
  private:
@@ -245,8 +245,7 @@ struct Subscription {
   }
 };
 
-void Subscription::Rebalance::rebalance_cb(RdKafka::KafkaConsumer* consumer,
-                                           RdKafka::ErrorCode err,
+void Subscription::Rebalance::rebalance_cb(RdKafka::KafkaConsumer* consumer, RdKafka::ErrorCode err,
                                            std::vector<RdKafka::TopicPartition*>& partitions) {
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
     ++s_->generation;
@@ -266,13 +265,15 @@ void Subscription::Rebalance::rebalance_cb(RdKafka::KafkaConsumer* consumer,
   s_->cancel();
 }
 
-void JoinOrDetach(std::jthread& t) {
-  if (!t.joinable()) return;
+// Joins t, or detaches it when called from t itself; false when detached.
+bool JoinOrDetach(std::jthread& t) {
+  if (!t.joinable()) return true;
   if (t.get_id() == std::this_thread::get_id()) {
     t.detach();
-  } else {
-    t.join();
+    return false;
   }
+  t.join();
+  return true;
 }
 
 class KafkaClient final : public MQ {
@@ -318,7 +319,10 @@ class KafkaClient final : public MQ {
     std::unique_ptr<RdKafka::Conf> c = std::move(*conf);
     if (c->set("dr_cb", &delivery_, errstr) != RdKafka::Conf::CONF_OK ||
         c->set("event_cb", &client_events_, errstr) != RdKafka::Conf::CONF_OK ||
-        c->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK)
+        c->set("linger.ms", "0", errstr) != RdKafka::Conf::CONF_OK ||
+        // A synchronous send gives up after this long instead of the library's five minutes,
+        // so a caller learns of an unreachable cluster while its data is still current.
+        c->set("message.timeout.ms", "30000", errstr) != RdKafka::Conf::CONF_OK)
       return Fail("创建kafka客户端错误:" + errstr);
     std::unique_ptr<RdKafka::Producer> handle(RdKafka::Producer::create(c.get(), errstr));
     if (!handle) return Fail("创建kafka客户端错误:" + errstr);
@@ -345,19 +349,17 @@ class KafkaClient final : public MQ {
     if (!producer) return Fail(producer.error());
     auto t = TopicFor(**producer, topic[0]);
     if (!t) return Fail(t.error());
-    const int32_t partition =
-        config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
+    const int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
     Pending pending;
-    const RdKafka::ErrorCode err =
-        client_->produce(*t, partition, RdKafka::Producer::RK_MSG_COPY,
-                         const_cast<char*>(payload.data()), payload.size(), key.data(), key.size(),
-                         &pending);
+    const RdKafka::ErrorCode err = client_->produce(
+        *t, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
+        payload.size(), key.data(), key.size(), &pending);
     if (err != RdKafka::ERR_NO_ERROR) return Fail("发送消息错误:" + RdKafka::err2str(err));
     std::unique_lock lock(pending.mu);
     pending.cv.wait(lock, [&] { return pending.done; });
     if (pending.err != RdKafka::ERR_NO_ERROR) {
-      return Fail("发送消息错误:" + (pending.errstr.empty() ? RdKafka::err2str(pending.err)
-                                                          : pending.errstr));
+      return Fail("发送消息错误:" +
+                  (pending.errstr.empty() ? RdKafka::err2str(pending.err) : pending.errstr));
     }
     return Ok();
   }
@@ -384,7 +386,7 @@ class KafkaClient final : public MQ {
       std::lock_guard lock(mu_);
       if (closed_) {
         s->cancel();
-        JoinSubscription(*s);
+        JoinSubscription(sub);
         return Fail("客户端为空");
       }
       subs_.push_back(std::move(sub));
@@ -419,7 +421,7 @@ class KafkaClient final : public MQ {
       subs.swap(subs_);
     }
     for (auto& s : subs) s->cancel();
-    for (auto& s : subs) JoinSubscription(*s);
+    for (auto& s : subs) JoinSubscription(s);
 
     RdKafka::Producer* handle = nullptr;
     {
@@ -430,7 +432,8 @@ class KafkaClient final : public MQ {
       // Deliver what is in flight, then fail whatever could not be, so that no publisher is
       // left waiting for a report that will never come.
       const RdKafka::ErrorCode err = handle->flush(10000);
-      if (err != RdKafka::ERR_NO_ERROR) log::Errorf("关闭kafka客户端错误:{}", RdKafka::err2str(err));
+      if (err != RdKafka::ERR_NO_ERROR)
+        log::Errorf("关闭kafka客户端错误:{}", RdKafka::err2str(err));
       handle->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
       handle->poll(0);
     }
@@ -442,7 +445,7 @@ class KafkaClient final : public MQ {
     std::unique_lock hl(handle_mu_);  // waits for publishes still in progress
     if (producer) {
       producer->poller.request_stop();
-      JoinOrDetach(producer->poller);
+      producer->poller.join();  // only serves delivery reports: never the closing thread
       producer->topics.clear();
     }
     client_.reset();
@@ -604,10 +607,13 @@ class KafkaClient final : public MQ {
     callbacks_.RunConnect(*this);
   }
 
-  static void JoinSubscription(Subscription& s) {
-    JoinOrDetach(s.worker);
-    JoinOrDetach(s.watcher);
-    JoinOrDetach(s.supervisor);
+  // Joins the subscription's threads. When one of them is the caller (a handler or callback
+  // closing the transport), that thread still uses the subscription, which is then kept alive.
+  static void JoinSubscription(std::unique_ptr<Subscription>& s) {
+    bool joined = JoinOrDetach(s->worker);
+    joined = JoinOrDetach(s->watcher) && joined;
+    joined = JoinOrDetach(s->supervisor) && joined;
+    if (!joined) (void)s.release();
   }
 
   void ReapFinished() {
@@ -623,7 +629,7 @@ class KafkaClient final : public MQ {
         }
       }
     }
-    for (auto& s : done) JoinSubscription(*s);
+    for (auto& s : done) JoinSubscription(s);
   }
 
   const KafkaConfig config_;

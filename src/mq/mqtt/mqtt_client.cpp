@@ -28,7 +28,8 @@ namespace {
 // subscription it belongs to: "+" one level, "#" this level and everything below.
 bool FilterMatches(std::string_view filter, std::string_view topic) {
   // Wildcards at the first level do not reach the broker's own "$" topics.
-  if (!topic.empty() && topic[0] == '$' && !filter.empty() && (filter[0] == '+' || filter[0] == '#'))
+  if (!topic.empty() && topic[0] == '$' && !filter.empty() &&
+      (filter[0] == '+' || filter[0] == '#'))
     return false;
   const std::vector<std::string> f = Split(filter, "/");
   const std::vector<std::string> t = Split(topic, "/");
@@ -71,9 +72,8 @@ class MQTTClient final : public MQ {
         callbacks_.RunLost(*this);
       });
     });
-    client_.set_message_callback([this](mqtt::const_message_ptr msg) {
-      messages_.Post([this, msg] { Dispatch(msg); });
-    });
+    client_.set_message_callback(
+        [this](mqtt::const_message_ptr msg) { messages_.Post([this, msg] { Dispatch(msg); }); });
 
     try {
       opts.set_mqtt_version(static_cast<int>(cfg.ProtocolVersion));

@@ -73,9 +73,7 @@ class RabbitClient final : public MQ {
   ~RabbitClient() override { Close(); }
 
   Status Dial() {
-    const auto fail = [](const std::string& why) {
-      return Fail("创建AMQP客户端错误: " + why);
-    };
+    const auto fail = [](const std::string& why) { return Fail("创建AMQP客户端错误: " + why); };
     std::string url = cfg_.DNS();
     amqp_connection_info info{};
     amqp_default_connection_info(&info);
@@ -98,9 +96,9 @@ class RabbitClient final : public MQ {
     if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
         rc != AMQP_STATUS_OK)
       return drop(amqp_error_string2(rc));
-    const amqp_rpc_reply_t r = amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                                          kHeartbeatSeconds, AMQP_SASL_METHOD_PLAIN, info.user,
-                                          info.password);
+    const amqp_rpc_reply_t r =
+        amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
     if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(ReplyText(r));
     // Broker round trips made on behalf of callers never hang forever on a dead peer.
     timeval rpc_timeout{30, 0};
@@ -320,8 +318,7 @@ class RabbitClient final : public MQ {
   // Answers a broker exception that ended a round trip on channel c. Returns true when the
   // channel is gone (and its number free again). Caller holds mu_.
   bool HandleFailedRpc(const amqp_rpc_reply_t& r, amqp_channel_t c) {
-    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-        r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, c, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       free_ids_.insert(c);
@@ -407,10 +404,10 @@ class RabbitClient final : public MQ {
             if (it == consumers_.end()) break;  // cancelled meanwhile
             auto consumer = it->second;
             // Handed over in order below, after the lock is released.
-            deliveries.emplace_back(consumer, [consumer, routing = std::move(routing),
-                                               body = std::move(body)] {
-              consumer->handler(routing, SplitTopic(routing, ".", consumer->splitN), body);
-            });
+            deliveries.emplace_back(
+                consumer, [consumer, routing = std::move(routing), body = std::move(body)] {
+                  consumer->handler(routing, SplitTopic(routing, ".", consumer->splitN), body);
+                });
             break;
           }
           case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -439,8 +436,8 @@ class RabbitClient final : public MQ {
             break;
           case AMQP_CONNECTION_CLOSE_METHOD: {
             const auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
-            broken_ = Error(fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code,
-                                        Text(m->reply_text)));
+            broken_ = Error(
+                fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text)));
             log::Errorf("rabbitmq connection lost: {}", broken_->Text());
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);

@@ -223,10 +223,9 @@ TEST_F(KafkaTest, GroupErrorEndsTheSubscription) {
   KafkaConfig cfg = Config();
   Connection no_group = Connect(cfg);
   ASSERT_TRUE(no_group.mq);
-  EXPECT_THAT(no_group.mq->Consume(Context::Background(), {"data"}, -1, [](auto&&...) {})
-                  .error()
-                  .Text(),
-              StartsWith("创建消费者错误:"));
+  EXPECT_THAT(
+      no_group.mq->Consume(Context::Background(), {"data"}, -1, [](auto&&...) {}).error().Text(),
+      StartsWith("创建消费者错误:"));
   no_group.clean();
 
   cfg.GroupID = "g2";

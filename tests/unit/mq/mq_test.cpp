@@ -64,7 +64,7 @@ TEST(KafkaMatch, SubscriptionPatterns) {
       {"data/#", "logs/a", false},
       {"data/P/T/D", "data/P/T/D", true},
       {"data/P/T/D", "data/P/T/Dx", false},
-      {"a.b", "axb", true},       // the rest is a regular expression fragment
+      {"a.b", "axb", true},         // the rest is a regular expression fragment
       {"data/(", "data/(", false},  // does not compile: no match
   };
   for (const auto& c : cases) {

@@ -17,9 +17,7 @@ using testing::StartsWith;
 
 class RabbitTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    broker_ = testsupport::RabbitMQBroker::Start(&why_).release();
-  }
+  static void SetUpTestSuite() { broker_ = testsupport::RabbitMQBroker::Start(&why_).release(); }
   static void TearDownTestSuite() {
     delete broker_;
     broker_ = nullptr;

@@ -12,6 +12,9 @@ thread_local bool counting = false;
 thread_local int allocations = 0;
 }  // namespace
 
+// Replacements of the global allocation functions: malloc and free pair up here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (counting) ++allocations;
   if (void* p = std::malloc(n ? n : 1)) return p;

@@ -54,8 +54,7 @@ TEST(ZonedTime, RFC3339AndDateTime) {
   EXPECT_EQ((ZonedTime{kT, 8 * 3600}).RFC3339(), "2023-11-15T06:13:20+08:00");
   EXPECT_EQ((ZonedTime{kT, -(5 * 3600 + 30 * 60)}).RFC3339(), "2023-11-14T16:43:20-05:30");
   // Fractions are dropped, not rounded.
-  EXPECT_EQ(ZonedTime::UTC(kT + std::chrono::milliseconds(999)).RFC3339(),
-            "2023-11-14T22:13:20Z");
+  EXPECT_EQ(ZonedTime::UTC(kT + std::chrono::milliseconds(999)).RFC3339(), "2023-11-14T22:13:20Z");
   EXPECT_EQ((ZonedTime{kT, 8 * 3600}).DateTime(), "2023-11-15 06:13:20");
 }
 
@@ -63,7 +62,9 @@ TEST(MessageJson, WritePointLayout) {
   WritePoint p;
   p.ID = "d1";
   p.CID = "c1";
-  p.Fields = {{"b", std::string("hex__01ab")}, {"a", 1.5}, {"c", std::string("x<y")},
+  p.Fields = {{"b", std::string("hex__01ab")},
+              {"a", 1.5},
+              {"c", std::string("x<y")},
               {"a__invalid", 150.0}};
   p.Time = 1700000000000;
   p.FieldTypes = std::map<std::string, std::string>{{"a", "float"}};
@@ -145,8 +146,8 @@ TEST(TagJson, DecodedLenientlyAndWrittenInFull) {
                           R"({"range": {"conditions": [1]}})", R"({"fixed": 3000000000})"}) {
     EXPECT_FALSE(DecodeTag(Json::parse(bad)).has_value()) << bad;
   }
-  EXPECT_TRUE(DecodeTag(Json::parse(R"({"tagValue": null, "range": null, "fixed": null})"))
-                  .has_value());
+  EXPECT_TRUE(
+      DecodeTag(Json::parse(R"({"tagValue": null, "range": null, "fixed": null})")).has_value());
 }
 
 }  // namespace

@@ -167,10 +167,9 @@ TEST_F(PointsTest, RangeRulesRememberPerTableDeviceAndPoint) {
             head + R"({"t":150,"t__invalid":200,"t__invalid__type":"over"})" + tail);
   EXPECT_EQ(values_.Get("T1__d1__t"), 150.0);
   // Another device starts without a previous value.
-  EXPECT_EQ(Payload(P("T1", "d2", {f})),
-            R"({"id":"d2","cid":"","source":"device","fields":)"
-            R"({"t":200,"t__invalid":200,"t__invalid__type":"over"})" +
-                tail);
+  EXPECT_EQ(Payload(P("T1", "d2", {f})), R"({"id":"d2","cid":"","source":"device","fields":)"
+                                         R"({"t":200,"t__invalid":200,"t__invalid__type":"over"})" +
+                                             tail);
   // A valid value becomes the previous value.
   f.Value = Value(50);
   EXPECT_EQ(Payload(P("T1", "d1", {f})), head + R"({"t":50})" + tail);
@@ -206,8 +205,9 @@ TEST_F(PointsTest, WarningsAndRecoveries) {
   auto rm = pub_->BuildWarningRecovery("T1", "d1", r);
   ASSERT_TRUE(rm.has_value());
   EXPECT_THAT(rm->topic, ElementsAre("warningUpdate", "P", "T1", "d1"));
-  EXPECT_EQ(rm->payload,
-            R"({"id":["w1"],"data":{"recoveryTime":"1970-01-01T00:00:00Z","recoveryFields":null}})");
+  EXPECT_EQ(
+      rm->payload,
+      R"({"id":["w1"],"data":{"recoveryTime":"1970-01-01T00:00:00Z","recoveryFields":null}})");
 }
 
 TEST_F(PointsTest, DriverLogMessage) {
@@ -252,11 +252,10 @@ TEST(PointsThroughMqtt, PublishedOnTheirTopics) {
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
 
   Inbox inbox;
-  ASSERT_TRUE(conn->mq->Consume(Context::Background(), {"#"}, -1,
-                                [&](const std::string& topic, const std::vector<std::string>&,
-                                    std::string_view payload) {
-                                  inbox.Add(topic, std::string(payload));
-                                }));
+  ASSERT_TRUE(
+      conn->mq->Consume(Context::Background(), {"#"}, -1,
+                        [&](const std::string& topic, const std::vector<std::string>&,
+                            std::string_view payload) { inbox.Add(topic, std::string(payload)); }));
   auto tables = std::make_shared<TableCacheMap>();
   tables->Add("T1", "d1");
   ValueCache values;
@@ -275,9 +274,8 @@ TEST(PointsThroughMqtt, PublishedOnTheirTopics) {
   auto got = inbox.Wait(1);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, "data/P/T1/d1");
-  EXPECT_EQ(got->second,
-            R"({"id":"d1","cid":"","source":"device","fields":{"a":1.25},"time":42,)"
-            R"("fieldTypes":null})");
+  EXPECT_EQ(got->second, R"({"id":"d1","cid":"","source":"device","fields":{"a":1.25},"time":42,)"
+                         R"("fieldTypes":null})");
 
   pub.LogError("t1", "d1", Value("boom"));
   got = inbox.Wait(2);
