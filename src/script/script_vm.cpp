@@ -69,6 +69,7 @@ Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args) {
 }
 
 Result<Value> ScriptVM::Call(const std::vector<Arg>& args) {
+  auto lock = Runtime_->Lock();
   std::vector<JSValueRef> refs;
   std::vector<Value> keep;  // keeps converted values alive until the call
   refs.reserve(args.size());
@@ -82,6 +83,7 @@ Result<Value> ScriptVM::Call(const std::vector<Arg>& args) {
 }
 
 Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) {
+  auto lock = Runtime_->Lock();
   std::vector<JSValueRef> refs;
   std::vector<Value> keep;
   refs.reserve(args.size() + 1);
@@ -96,11 +98,13 @@ Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) {
 }
 
 Value ScriptVM::ToValue(const Arg& arg) {
+  auto lock = Runtime_->Lock();
   auto v = Convert(*this, arg);
   return Value(Runtime_, v ? *v : JSValueMakeUndefined(ctx()));
 }
 
 Result<Value> ScriptVM::ToObject(const Value& v) {
+  auto lock = Runtime_->Lock();
   JSValueRef exc = nullptr;
   JSObjectRef obj = JSValueToObject(ctx(), v.empty() ? JSValueMakeUndefined(ctx()) : v.ref(), &exc);
   if (!obj || exc) return std::unexpected(Runtime::ExceptionError(ctx(), exc ? exc : JSValueMakeUndefined(ctx())));
@@ -109,6 +113,7 @@ Result<Value> ScriptVM::ToObject(const Value& v) {
 
 Result<Bytes> ScriptVM::BufferToBytes(const Value& v) {
   if (v.empty() || !script::IsValid(ctx(), v.ref())) return Bytes{};
+  auto lock = Runtime_->Lock();
   auto view = script::BufferToBytes(ctx(), v.ref());
   if (!view) return std::unexpected(view.error());
   return Bytes(view->begin(), view->end());
@@ -122,6 +127,7 @@ Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
 }
 
 Status ScriptVM::SetClientObject(const Value& client) {
+  auto lock = Runtime_->Lock();
   std::string error;
   if (!SetProperty(ctx(), Runtime_->global(), "client", client.ref(), kJSPropertyAttributeNone, &error)) {
     return FailWrap("初始化脚本内置客户端对象失败", Error(error));
@@ -142,6 +148,7 @@ Value ScriptVM::Get(std::string_view global) const {
 }
 
 Status ScriptVM::Set(std::string_view global, const Arg& v) {
+  auto lock = Runtime_->Lock();
   auto conv = Convert(*this, v);
   if (!conv) return std::unexpected(conv.error());
   std::string error;

@@ -293,13 +293,22 @@ bool Value::IsValid() const { return rt_ && script::IsValid(ctx(), v_); }
 bool Value::IsObject() const { return rt_ && JSValueIsObject(ctx(), v_); }
 bool Value::IsString() const { return rt_ && JSValueIsString(ctx(), v_); }
 bool Value::IsNumber() const { return rt_ && JSValueIsNumber(ctx(), v_); }
-bool Value::IsBuffer() const { return rt_ && script::IsBuffer(ctx(), v_); }
+bool Value::IsBuffer() const {
+  if (!rt_) return false;
+  auto lock = rt_->Lock();
+  return script::IsBuffer(ctx(), v_);
+}
 bool Value::IsFunction() const { return IsObject() && JSObjectIsFunction(ctx(), AsObject(v_)); }
 
-std::string Value::ToString() const { return rt_ ? ValueToString(ctx(), v_) : "undefined"; }
+std::string Value::ToString() const {
+  if (!rt_) return "undefined";
+  auto lock = rt_->Lock();
+  return ValueToString(ctx(), v_);
+}
 
 double Value::ToNumber() const {
   if (!rt_) return std::nan("");
+  auto lock = rt_->Lock();
   JSValueRef exc = nullptr;
   const double d = JSValueToNumber(ctx(), v_, &exc);
   return exc ? std::nan("") : d;
@@ -309,13 +318,20 @@ int64_t Value::ToInteger() const { return NumberToInteger(ToNumber()); }
 
 Value Value::Get(std::string_view name) const {
   if (!IsObject()) return Value(rt_, nullptr);
+  auto lock = rt_->Lock();
   return Value(rt_, GetProperty(ctx(), AsObject(v_), name));
 }
 
 bool Value::Has(std::string_view name) const {
-  return IsObject() && HasProperty(ctx(), AsObject(v_), name);
+  if (!IsObject()) return false;
+  auto lock = rt_->Lock();
+  return HasProperty(ctx(), AsObject(v_), name);
 }
 
-Json Value::Export() const { return rt_ ? script::Export(ctx(), v_) : Json(nullptr); }
+Json Value::Export() const {
+  if (!rt_) return nullptr;
+  auto lock = rt_->Lock();
+  return script::Export(ctx(), v_);
+}
 
 }  // namespace tsd::script

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -78,12 +79,18 @@ class Group {
   void ResetTermination(JSContextRef ctx);
   static bool CanTerminate();
 
+  // Held by a runtime for a whole call, including the clean-up after an interruption, so that a
+  // run of another runtime of this group (another thread of the same connection) can never start
+  // in between and be caught by a termination meant for the first one.
+  std::recursive_mutex& run_mutex() { return run_mu_; }
+
  private:
   static bool ShouldTerminate(JSContextRef ctx, void* data);
 
   JSContextGroupRef ref_ = nullptr;
   std::atomic<bool> terminate_{false};
   bool requested_ = false;
+  std::recursive_mutex run_mu_;
 };
 
 // A protected value that does not own its context (see the file comment).

@@ -111,6 +111,7 @@ JSValueRef Runtime::last_exception() const {
 }
 
 Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
+  std::lock_guard run(group_->run_mutex());
   if (depth_ == 0) DrainReleased();
   ++depth_;
   JSValueRef exc = nullptr;
@@ -127,6 +128,7 @@ Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view u
 
 Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
                                  std::span<const JSValueRef> args) {
+  std::lock_guard run(group_->run_mutex());
   if (depth_ == 0) DrainReleased();
   ++depth_;
   JSValueRef exc = nullptr;

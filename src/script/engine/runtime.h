@@ -80,6 +80,10 @@ class Runtime {
   const std::shared_ptr<Group>& group() const { return group_; }
   const std::shared_ptr<OwnerState>& owner() const { return owner_; }
 
+  // Serialises with runs of every runtime of the group. Taken by Evaluate/Call and by every
+  // conversion that may run script code (getters, toString); always before the engine's own lock.
+  std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(group_->run_mutex()); }
+
   // Runs `source` as global code named `url`. Script exceptions and interruptions become errors.
   Result<JSValueRef> Evaluate(JSStringRef source, JSStringRef url);
   Result<JSValueRef> Evaluate(std::string_view source, std::string_view url);

@@ -1,6 +1,7 @@
 // Building runtimes, calling handlers, the globals every script relies on, and interruption.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -174,6 +175,30 @@ TEST(Interruption, AnInterruptionThatReturnsAtOnceDoesNotLeakIntoTheNextCall) {
     ASSERT_TRUE(ok.has_value()) << ok.error().Text();
     EXPECT_EQ(ok->ToInteger(), 1999999);
   }
+}
+
+// The runtimes of one connection share a context group and may be entered from different threads
+// (receive thread, command threads): an interruption in one must never end a run of another.
+TEST(Interruption, StaysWithTheRuntimeThatRaisedIt) {
+  auto group = std::make_shared<Group>();
+  auto noisy = MustVM("function handler() { try { crc.checksum16(Buffer.from([1])); } catch (e) {} return 1; }",
+                      kModuleCommand, CommandOptions(), group);
+  auto quiet = MustVM("function handler() { var s = 0; for (var i = 0; i < 20000; i++) s += i & 1; return s; }",
+                      kModuleParse, ParseOptions(), group);
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    for (int i = 0; i < 300; ++i) EXPECT_FALSE(noisy->Call({}).has_value());
+    done = true;
+  });
+  int runs = 0;
+  while (!done) {
+    auto r = quiet->Call({});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->ToInteger(), 10000);
+    ++runs;
+  }
+  interrupter.join();
+  EXPECT_GT(runs, 0);
 }
 
 TEST(Interruption, SplitterRejectedAtTopLevelFailsTheBuild) {
