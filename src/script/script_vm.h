@@ -72,9 +72,10 @@ class ScriptVM {
   // A new Buffer with a copy of bytes, through the Buffer.from found when the runtime was built.
   Result<Value> BytesToBuffer(std::span<const uint8_t> bytes);
 
-  // Stores the connection's client object and makes it the global `client` (the connection layer
-  // builds the object). On refusal nothing is stored:
-  // "初始化脚本内置客户端对象失败, %w".
+  // Stores the connection's client object and makes it the global `client`. The connection layer
+  // builds the object: an empty object of this runtime, the work-table functions, then
+  // clientCtx()->ModelContext()->Attach(runtime(), obj) (which also sets __owner_id__), then its
+  // own functions. On refusal nothing is stored: "初始化脚本内置客户端对象失败, %w".
   Status SetClientObject(const Value& client);
   const Value& jsClient() const { return jsClient_; }
 

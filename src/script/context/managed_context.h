@@ -55,6 +55,7 @@ class DataContext {
   std::unordered_map<std::string, std::shared_ptr<const DataValue>> data;
 };
 
+// One per process, made with std::make_shared (Attach hands the functions it adds a reference).
 class ManagedContext : public std::enable_shared_from_this<ManagedContext> {
  public:
   ManagedContext();
