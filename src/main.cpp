@@ -1,8 +1,8 @@
 // tcp-server-driver: the TCP-server driver of the IoT platform.
 //
-// Prints its version, loads the process settings, finds its listening port, builds the SDK
-// application and the driver object and hands the driver to the application, which hosts it until
-// the process is told to stop.
+// Prints its version, loads the process settings, finds its listening port, connects to etcd and
+// builds the platform API client, builds the SDK application and the driver object and hands the
+// driver to the application, which hosts it until the process is told to stop.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,8 +13,11 @@
 #include "driver/port.h"
 #include "driver/tcp_server_driver.h"
 #include "log/log.h"
+#include "platform/client.h"
+#include "platform/etcd_client.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
+#include "sdk/weak_decode.h"
 
 namespace {
 
@@ -23,6 +26,86 @@ namespace {
   std::fflush(stderr);
   std::_Exit(code);
 }
+
+using tsd::Json;
+using tsd::Status;
+
+tsd::Result<tsd::platform::EtcdConfig> DecodeEtcdConfig(const Json& tree) {
+  tsd::platform::EtcdConfig cfg;
+  tsd::sdk::WeakDecoder d;
+  using D = tsd::sdk::WeakDecoder;
+  const Json* t = tree.is_object() ? &tree : nullptr;
+  d.StringList(D::Child(t, "Endpoints"), "Endpoints", cfg.Endpoints);
+  d.Dur(D::Child(t, "AutoSyncInterval"), "AutoSyncInterval", cfg.AutoSyncInterval);
+  d.Dur(D::Child(t, "DialTimeout"), "DialTimeout", cfg.DialTimeout);
+  d.Dur(D::Child(t, "DialKeepAliveTime"), "DialKeepAliveTime", cfg.DialKeepAliveTime);
+  d.Dur(D::Child(t, "DialKeepAliveTimeout"), "DialKeepAliveTimeout", cfg.DialKeepAliveTimeout);
+  d.Int(D::Child(t, "MaxCallSendMsgSize"), "MaxCallSendMsgSize", cfg.MaxCallSendMsgSize);
+  d.Int(D::Child(t, "MaxCallRecvMsgSize"), "MaxCallRecvMsgSize", cfg.MaxCallRecvMsgSize);
+  d.String(D::Child(t, "Username"), "Username", cfg.Username);
+  d.String(D::Child(t, "Password"), "Password", cfg.Password);
+  d.Bool(D::Child(t, "RejectOldCluster"), "RejectOldCluster", cfg.RejectOldCluster);
+  d.Bool(D::Child(t, "PermitWithoutStream"), "PermitWithoutStream", cfg.PermitWithoutStream);
+  if (auto st = d.Result(); !st) return tsd::Fail(st.error());
+  return cfg;
+}
+
+// A string map; entries given as numbers or booleans are taken as their text. Returns false when
+// the value is not a map at all.
+bool DecodeStringMap(tsd::sdk::WeakDecoder& d, const Json* v, const std::string& path,
+                     tsd::platform::StringMap& out) {
+  if (!v || v->is_null()) return true;
+  if (!v->is_object()) return false;
+  for (const auto& [k, item] : v->items()) {
+    std::string text;
+    d.String(&item, path + "[" + k + "]", text);
+    out[k] = text;
+  }
+  return true;
+}
+
+tsd::Error NotAMap(const std::string& path, const Json& v) {
+  return tsd::Error(fmt::format("1 error(s) decoding:\n\n* '{}' expected a map, got '{}'", path,
+                                tsd::JsonKindName(v)));
+}
+
+tsd::Result<tsd::platform::Config> DecodeClientConfig(const Json& tree) {
+  tsd::platform::Config cfg;
+  tsd::sdk::WeakDecoder d;
+  using D = tsd::sdk::WeakDecoder;
+  const Json* t = tree.is_object() ? &tree : nullptr;
+  d.String(D::Child(t, "etcdConfig"), "etcdConfig", cfg.EtcdConfig);
+  if (!DecodeStringMap(d, D::Child(t, "metadata"), "metadata", cfg.Metadata))
+    return tsd::Fail(NotAMap("metadata", *D::Child(t, "metadata")));
+  if (const Json* services = D::Child(t, "services"); services && !services->is_null()) {
+    if (!services->is_object()) return tsd::Fail(NotAMap("services", *services));
+    for (const auto& [name, svc] : services->items()) {
+      tsd::platform::Service s;
+      const std::string path = "services[" + name + "].metadata";
+      const Json* md = svc.is_object() ? D::Child(&svc, "metadata") : nullptr;
+      if (!DecodeStringMap(d, md, path, s.Metadata)) return tsd::Fail(NotAMap(path, *md));
+      cfg.Services[name] = std::move(s);
+    }
+  }
+  d.String(D::Child(t, "type"), "type", cfg.Type);
+  d.String(D::Child(t, "projectId"), "projectId", cfg.ProjectId);
+  d.String(D::Child(t, "ak"), "ak", cfg.AK);
+  d.String(D::Child(t, "sk"), "sk", cfg.SK);
+  d.Uint(D::Child(t, "timeout"), "timeout", cfg.Timeout);
+  d.Int(D::Child(t, "limit"), "limit", cfg.Limit);
+  d.Bool(D::Child(t, "debug"), "debug", cfg.Debug);
+  if (auto st = d.Result(); !st) return tsd::Fail(st.error());
+  return cfg;
+}
+
+// The process settings store as the API client sees it.
+class ProcessSettingsStore final : public tsd::platform::SettingsStore {
+ public:
+  Status MergeConfigMap(const Json& tree) override {
+    return tsd::sdk::ProcessSettings().MergeConfigMap(tree);
+  }
+  Json Get(std::string_view key) const override { return tsd::sdk::ProcessSettings().Get(key); }
+};
 
 }  // namespace
 
@@ -54,12 +137,39 @@ int main(int argc, char** argv) {
   const auto port = driver::ResolvePort(env_port, sdk::ProcessSettings().Get("server.port"), logger);
   if (!port) Exit(1);
 
+  auto etcd_cfg = DecodeEtcdConfig(sdk::ProcessSettings().Get("etcd"));
+  if (!etcd_cfg) {
+    logger.Errorf("读取 etcd 配置失败, {}", etcd_cfg.error());
+    Exit(1);
+  }
+  logger.Infof("etcd config: {}", PlusV(etcd_cfg->ToGoValue()));
+  auto etcd = platform::EtcdClient::New(*etcd_cfg);
+  if (!etcd) {
+    logger.Errorf("创建 etcd 客户端失败, config = {}, {}", PlusV(etcd_cfg->ToGoValue()), etcd.error());
+    Exit(1);
+  }
+
+  auto api_cfg = DecodeClientConfig(sdk::ProcessSettings().Get("grpcClient"));
+  if (!api_cfg) {
+    logger.Errorf("读取 grpc 客户端配置失败, {}", api_cfg.error());
+    Exit(1);
+  }
+  ProcessSettingsStore store;
+  auto api = platform::NewClient(*etcd, *api_cfg, store);
+  if (!api) {
+    logger.Errorf("创建 grpc 客户端失败, config = {}, {}", PlusV(api_cfg->ToGoValue()), api.error());
+    Exit(1);
+  }
+  auto [api_client, clean_api_client] = std::move(*api);
+  // Start ends the process itself, so the clean-up rides on its shutdown sequence.
+  sdk::AddShutdownCleanup(clean_api_client);
+
   auto app = sdk::NewApp(sdk::ProcessConfig());
   if (!app) {
     std::fputs((app.error().message + "\n").c_str(), stderr);
     Exit(app.error().exit_code);
   }
 
-  auto drv = driver::NewTcpServer(nullptr, *port);
+  auto drv = driver::NewTcpServer(api_client, *port);
   (*app)->Start(*drv);
 }

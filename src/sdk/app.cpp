@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "log/log.h"
 #include "sdk/link.h"
@@ -12,6 +13,19 @@
 
 namespace tsd::sdk {
 namespace {
+
+std::mutex& CleanupMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<std::function<void()>>& CleanupList() {
+  static std::vector<std::function<void()>> list;
+  return list;
+}
+std::vector<std::function<void()>> ShutdownCleanups() {
+  std::lock_guard lock(CleanupMutex());
+  return CleanupList();
+}
 
 class app final : public App {
  public:
@@ -52,6 +66,7 @@ class app final : public App {
     // the link, then the transport.
     ShutdownSteps steps;
     steps.stop_link = [this] { cli_->Stop(); };
+    steps.clean_up = ShutdownCleanups();
     const int sig = WaitForStopSignal();
     const int status = Shutdown(driver, *this, steps, sig);
     std::fflush(stdout);
@@ -79,6 +94,11 @@ class app final : public App {
 
 }  // namespace
 
+void AddShutdownCleanup(std::function<void()> fn) {
+  std::lock_guard lock(CleanupMutex());
+  CleanupList().push_back(std::move(fn));
+}
+
 void BlockStopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -102,6 +122,9 @@ int Shutdown(Driver& driver, App& app, const ShutdownSteps& steps, int signal) {
   }
   if (steps.stop_link) steps.stop_link();
   if (steps.clean_transport) steps.clean_transport();
+  for (const auto& fn : steps.clean_up) {
+    if (fn) fn();
+  }
   logger.Debugf("关闭服务: 信号={}", SignalName(signal));
   return 0;
 }

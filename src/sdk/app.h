@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "sdk/config.h"
@@ -54,7 +55,11 @@ void BlockStopSignals();
 struct ShutdownSteps {
   std::function<void()> stop_link;
   std::function<void()> clean_transport;
+  // Clean-up functions of clients the entry built (the platform API client), run last.
+  std::vector<std::function<void()>> clean_up;
 };
+// Registers a clean-up function that Start's shutdown runs after the transport is released.
+void AddShutdownCleanup(std::function<void()> fn);
 // Runs the driver's Stop (a failure is logged, not fatal), then the link and transport steps, and
 // logs the signal. Returns the exit status.
 int Shutdown(Driver& driver, App& app, const ShutdownSteps& steps, int signal);

@@ -233,6 +233,27 @@ Status Settings::ReadConfigText(std::string_view yaml) {
   return Ok();
 }
 
+namespace {
+void MergeLowered(Json& base, const Json& over) {
+  for (const auto& [k, v] : over.items()) {
+    const std::string key = ToLower(k);
+    if (v.is_object()) {
+      if (!base.contains(key) || !base[key].is_object()) base[key] = Json::object();
+      MergeLowered(base[key], v);
+    } else {
+      base[key] = v;
+    }
+  }
+}
+}  // namespace
+
+Status Settings::MergeConfigMap(const Json& tree) {
+  if (!tree.is_object()) return Fail("config map is not a map");
+  if (!file_.is_object()) file_ = Json::object();
+  MergeLowered(file_, tree);
+  return Ok();
+}
+
 Status Settings::ReadInConfig(const std::string& dir) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -69,6 +69,9 @@ class Settings {
   // Reads YAML text directly (tests, and the file once found).
   Status ReadConfigText(std::string_view yaml);
   const std::string& ConfigFileUsed() const { return file_used_; }
+  // Merges a nested map into the file's values (keys lower-cased; the map wins where both hold a
+  // key). The platform API client merges the configuration centre this way.
+  Status MergeConfigMap(const Json& tree);
 
   // The effective value of a key (a subtree for a section), or null when unknown.
   Json Get(std::string_view key) const;

@@ -1,0 +1,121 @@
+// A small etcd v3 client: range reads and watches of a key prefix, with authentication, keep-alive
+// and endpoint refresh, over the etcd gRPC API.
+//
+// The client keeps one channel to one endpoint at a time. A call that finds the endpoint
+// unavailable moves on to the next one; with AutoSyncInterval set, a background thread replaces the
+// endpoint list with the client URLs of the cluster's members.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "common/gofmt.h"
+
+namespace grpc {
+class Channel;
+class ClientContext;
+}  // namespace grpc
+
+namespace tsd::platform {
+
+// Connection settings of the etcd client.
+struct EtcdConfig {
+  std::vector<std::string> Endpoints;
+  Duration AutoSyncInterval{0};
+  Duration DialTimeout{0};
+  Duration DialKeepAliveTime{0};
+  Duration DialKeepAliveTimeout{0};
+  int64_t MaxCallSendMsgSize = 0;
+  int64_t MaxCallRecvMsgSize = 0;
+  std::string Username;
+  std::string Password;
+  bool RejectOldCluster = false;
+  bool PermitWithoutStream = false;
+
+  // The record with its field names; the password is masked.
+  GoValue ToGoValue() const;
+};
+
+struct KeyValue {
+  std::string key;
+  std::string value;
+  int64_t mod_revision = 0;
+};
+
+struct WatchEvent {
+  enum class Type { Put, Delete } type = Type::Put;
+  KeyValue kv;
+};
+
+// Cancels a running Watch from another thread.
+class WatchHandle {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_; }
+
+ private:
+  friend class EtcdClient;
+  std::mutex mu_;
+  grpc::ClientContext* ctx_ = nullptr;
+  std::atomic<bool> cancelled_{false};
+};
+
+class EtcdClient {
+ public:
+  // Connects (waiting up to DialTimeout when one is set), authenticates when a user name is
+  // configured and checks the cluster version when asked to. No endpoints is an error.
+  static Result<std::shared_ptr<EtcdClient>> New(EtcdConfig cfg);
+  ~EtcdClient();
+  EtcdClient(const EtcdClient&) = delete;
+  EtcdClient& operator=(const EtcdClient&) = delete;
+
+  // Every key that begins with `prefix`, in key order, and the store revision of the read.
+  Result<std::pair<std::vector<KeyValue>, int64_t>> RangePrefix(const std::string& prefix);
+
+  // Follows changes under `prefix` from `start_revision` (0: from now), calling `on_events` for each
+  // batch, until the handle is cancelled (returns Ok) or the stream breaks (returns its error).
+  Status WatchPrefix(const std::string& prefix, int64_t start_revision,
+                     const std::function<void(const std::vector<WatchEvent>&)>& on_events,
+                     WatchHandle& handle);
+
+  // The endpoints currently in use.
+  std::vector<std::string> Endpoints() const;
+  // Stops the endpoint refresh; calls after Close fail.
+  void Close();
+
+ private:
+  explicit EtcdClient(EtcdConfig cfg);
+  Status Connect();
+  Status Authenticate();
+  Status CheckVersion();
+  Status SyncEndpoints();
+  std::shared_ptr<grpc::Channel> Channel();
+  std::shared_ptr<grpc::Channel> NextChannel(const std::shared_ptr<grpc::Channel>& failed);
+  void PrepareContext(grpc::ClientContext& ctx) const;
+  void SyncLoop();
+
+  const EtcdConfig cfg_;
+  mutable std::mutex mu_;
+  std::vector<std::string> endpoints_;
+  size_t current_ = 0;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string token_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool closed_ = false;
+  std::thread sync_thread_;
+};
+
+// The exclusive upper bound of a prefix range ("\0" for the empty prefix: every key).
+std::string PrefixRangeEnd(const std::string& prefix);
+
+}  // namespace tsd::platform

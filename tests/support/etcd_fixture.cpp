@@ -1,0 +1,60 @@
+#include "etcd_fixture.h"
+
+#include <thread>
+
+namespace tsd::testsupport {
+
+std::unique_ptr<EtcdServer> EtcdServer::Start(std::string* why) {
+  std::unique_ptr<EtcdServer> s(new EtcdServer());
+  if (s->dir_.path().empty()) {
+    if (why) *why = "cannot create a temporary directory";
+    return nullptr;
+  }
+  s->client_port_ = FreeLoopbackPort();
+  do {
+    s->peer_port_ = FreeLoopbackPort();
+  } while (s->peer_port_ == s->client_port_);
+  const std::string client = "http://127.0.0.1:" + std::to_string(s->client_port_);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(s->peer_port_);
+  const std::string log = s->dir_.path() + "/etcd.log";
+  if (!s->process_.Start({"/usr/bin/etcd", "--name", "tsd-test", "--data-dir",
+                          s->dir_.path() + "/data", "--listen-client-urls", client,
+                          "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                          "--initial-advertise-peer-urls", peer, "--initial-cluster",
+                          "tsd-test=" + peer},
+                         {}, log)) {
+    if (why) *why = "cannot start etcd";
+    return nullptr;
+  }
+  for (int i = 0; i < 300; ++i) {
+    if (PortAccepts(s->client_port_) && s->Ctl({"endpoint", "health"}) == 0) return s;
+    if (!s->process_.Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (why) *why = "etcd did not come up: " + TailOfFile(log);
+  s->process_.Stop();
+  return nullptr;
+}
+
+EtcdServer::~EtcdServer() { Stop(); }
+
+int EtcdServer::Ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + endpoint(),
+                                "--dial-timeout=2s", "--command-timeout=5s"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, {{"ETCDCTL_API", "3"}}, std::chrono::seconds(10));
+}
+
+bool EtcdServer::Put(const std::string& key, const std::string& value) {
+  return Ctl({"put", "--", key, value}) == 0;
+}
+
+bool EtcdServer::Delete(const std::string& key) { return Ctl({"del", "--", key}) == 0; }
+
+bool EtcdServer::DeletePrefix(const std::string& prefix) {
+  return Ctl({"del", "--prefix", "--", prefix}) == 0;
+}
+
+void EtcdServer::Stop() { process_.Stop(); }
+
+}  // namespace tsd::testsupport
