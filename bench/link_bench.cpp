@@ -42,6 +42,12 @@ class BenchApp final : public tsd::sdk::App {
     return tsd::Ok();
   }
   Status WriteEvent(const Context&, const tsd::sdk::Event&) override { return tsd::Ok(); }
+  Status WritePoints(const Context&, const tsd::sdk::Point&) override { return tsd::Ok(); }
+  Status WriteWarning(const Context&, const tsd::sdk::Warn&) override { return tsd::Ok(); }
+  Status WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                              const tsd::sdk::WarnRecovery&) override {
+    return tsd::Ok();
+  }
 
  private:
   tsd::sdk::Client& link_;

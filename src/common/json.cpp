@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "common/strings.h"
@@ -107,22 +108,55 @@ void AppendJsonFloat(std::string& out, double v) {
     out.append("null");
     return;
   }
+  // Start from the shortest digits that read back, then lay them out. (The library's own fixed
+  // form prints large whole numbers with all their exact digits, 2^64 as 18446744073709551616,
+  // where the platform expects 18446744073709552000.)
   char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, res.ptr - buf);
+  const size_t e = sci.find('e');
+  const int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view mant = sci.substr(0, e);
+  const bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+
   const double a = std::fabs(v);
-  const bool exp_form = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           exp_form ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, res.ptr - buf);
-  if (exp_form) {
-    // "1e-07" -> "1e-7": the exponent is written with as few digits as it needs.
-    const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out.push_back(text[n - 1]);
-      return;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with as few exponent digits as needed: "1e-7", "1.5e+21".
+    if (neg) out.push_back('-');
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
     }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out.append(std::to_string(exp < 0 ? -exp : exp));
+    return;
   }
-  out.append(text);
+  if (neg) out.push_back('-');
+  if (v == 0) {
+    out.push_back('0');
+    return;
+  }
+  if (exp >= 0) {
+    const size_t int_len = static_cast<size_t>(exp) + 1;
+    if (digits.size() <= int_len) {
+      out.append(digits);
+      out.append(int_len - digits.size(), '0');
+    } else {
+      out.append(digits, 0, int_len);
+      out.push_back('.');
+      out.append(digits, int_len);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+  }
 }
 
 void JsonWriter::Separate() {

@@ -8,7 +8,9 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "mq/mq.h"
 #include "sdk/link.h"
+#include "sdk/points.h"
 #include "sdk/pprof.h"
 
 namespace tsd::sdk {
@@ -29,7 +31,17 @@ std::vector<std::function<void()>> ShutdownCleanups() {
 
 class app final : public App {
  public:
-  explicit app(Config& cfg) : cfg_(cfg) {}
+  app(Config& cfg, mq::Connection transport)
+      : cfg_(cfg),
+        transport_(std::move(transport)),
+        publisher_(Publisher::Options{
+            .project = cfg.Project,
+            .timeout = cfg.MQ.Timeout,
+            .mq = transport_.mq,
+            .tables = tables_,
+            .values = nullptr,
+            .group = [&cfg] { return cfg.GroupID(); },
+        }) {}
 
   std::string GetProjectId() const override { return cfg_.Project; }
 
@@ -52,20 +64,38 @@ class app final : public App {
     return cli_->WriteEvent(ctx, e);
   }
 
-  // Driver log lines travel over the message queue; they join with the transport.
-  void LogDebug(const std::string&, const std::string&, const Value&) override {}
-  void LogError(const std::string&, const std::string&, const Value&) override {}
-  void LogInfo(const std::string&, const std::string&, const Value&) override {}
-  void LogWarn(const std::string&, const std::string&, const Value&) override {}
+  Status WritePoints(const Context& ctx, const Point& p) override {
+    return publisher_.WritePoints(ctx, p);
+  }
+  Status WriteWarning(const Context& ctx, const Warn& w) override {
+    return publisher_.WriteWarning(ctx, w);
+  }
+  Status WriteWarningRecovery(const Context& ctx, const std::string& table,
+                              const std::string& device, const WarnRecovery& r) override {
+    return publisher_.WriteWarningRecovery(ctx, table, device, r);
+  }
+
+  void LogDebug(const std::string& table, const std::string& device, const Value& m) override {
+    publisher_.LogDebug(table, device, m);
+  }
+  void LogError(const std::string& table, const std::string& device, const Value& m) override {
+    publisher_.LogError(table, device, m);
+  }
+  void LogInfo(const std::string& table, const std::string& device, const Value& m) override {
+    publisher_.LogInfo(table, device, m);
+  }
+  void LogWarn(const std::string& table, const std::string& device, const Value& m) override {
+    publisher_.LogWarn(table, device, m);
+  }
 
   [[noreturn]] void Start(Driver& driver) override {
     // The link runs in the background from here on; the driver manager starts the driver.
     cli_ = std::make_unique<Client>(cfg_, tables_);
     cli_->Start(*this, driver);
-    // The transport joins this sequence as it arrives; the order is fixed: driver first, then
-    // the link, then the transport.
+    // The order is fixed: driver first, then the link, then the transport.
     ShutdownSteps steps;
     steps.stop_link = [this] { cli_->Stop(); };
+    steps.clean_transport = transport_.clean;
     steps.clean_up = ShutdownCleanups();
     const int sig = WaitForStopSignal();
     const int status = Shutdown(driver, *this, steps, sig);
@@ -87,8 +117,10 @@ class app final : public App {
   }
 
   Config& cfg_;
+  mq::Connection transport_;
   // The link's table caches, made before the link so that the publishing services can hold them.
   std::shared_ptr<LinkTableCache> tables_ = std::make_shared<LinkTableCache>();
+  Publisher publisher_;
   std::unique_ptr<Client> cli_;
 };
 
@@ -141,7 +173,11 @@ std::expected<std::unique_ptr<App>, AppFailure> NewApp(Config& cfg) {
   const auto logger = log::WithContext(Context::Background());
   if (logger.IsLevelEnabled(5)) logger.Debugf("配置: {}", PlusV(cfg.ToGoValue()));
 
-  auto application = std::make_unique<app>(cfg);
+  auto transport = mq::NewMQ(cfg.MQ);
+  if (!transport) {
+    return std::unexpected(AppFailure{2, fmt::format("初始化消息队列错误,{}", transport.error())});
+  }
+  auto application = std::make_unique<app>(cfg, std::move(*transport));
 
   if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Address());
   return application;

@@ -34,6 +34,11 @@ class App {
   virtual Status UpdateTableData(const Context& ctx, const std::string& table, const std::string& id,
                                  const std::map<std::string, Value>& data) = 0;
   virtual Status WriteEvent(const Context& ctx, const Event& e) = 0;
+  // Converts every value by its tag's rules and publishes one message for the device.
+  virtual Status WritePoints(const Context& ctx, const Point& p) = 0;
+  virtual Status WriteWarning(const Context& ctx, const Warn& w) = 0;
+  virtual Status WriteWarningRecovery(const Context& ctx, const std::string& table,
+                                      const std::string& device, const WarnRecovery& r) = 0;
 };
 
 // Why NewApp refused to build the application; the process ends with `exit_code` after writing

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "etcd_fixture.h"
+#include "mosquitto_fixture.h"
 #include "process.h"
 
 namespace tsd::testing {
@@ -20,9 +22,45 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kBinary = TSD_DRIVER_BINARY;
-const std::string kValid =
-    "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\nserver:\n  port: 0\n"
-    "log:\n  level: 5\nmq:\n  mqtt:\n    password: hunter2\n";
+// One broker for the whole binary: the driver connects its transport before it runs.
+testsupport::MosquittoBroker& Broker() {
+  static std::unique_ptr<testsupport::MosquittoBroker> broker = [] {
+    std::string why;
+    auto b = testsupport::MosquittoBroker::Start(&why);
+    if (!b) ADD_FAILURE() << "mosquitto: " << why;
+    return b;
+  }();
+  return *broker;
+}
+
+std::string ValidWithoutEtcd();
+
+// One etcd for the whole binary: the entry reads the configuration centre and the registry there.
+testsupport::EtcdServer& Etcd() {
+  static std::unique_ptr<testsupport::EtcdServer> etcd = [] {
+    std::string why;
+    auto e = testsupport::EtcdServer::Start(&why);
+    if (!e) ADD_FAILURE() << "etcd: " << why;
+    return e;
+  }();
+  return *etcd;
+}
+
+// The etcd section of settings that start.
+std::string EtcdSection() {
+  return "etcd:\n  endpoints: " + Etcd().endpoint() + "\n  dialTimeout: 5s\n";
+}
+
+// Settings that start: a service, a driver, the broker above and etcd.
+std::string Valid() {
+  return EtcdSection() + ValidWithoutEtcd();
+}
+
+std::string ValidWithoutEtcd() {
+  return "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\nserver:\n  port: 0\n"
+         "log:\n  level: 5\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+         std::to_string(Broker().port()) + "\n    password: hunter2\n";
+}
 // A dated console line: "2026/12/15 11:47:29 ...".
 const std::regex kDated(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -52,15 +90,29 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
   } cases[] = {
       {"no config file", "", {}, {}, 1, "读取配置错误, Config File \"config\" Not Found", true},
       {"malformed yaml", "serviceId: [s1\n", {}, {}, 1, "读取配置错误, While parsing config", true},
-      {"bad duration", kValid + "driverGrpc:\n  waitTime: 5 parsecs\n", {}, {}, 1,
+      {"bad duration", Valid() + "driverGrpc:\n  waitTime: 5 parsecs\n", {}, {}, 1,
        "配置解析错误:  1 error(s) decoding", true},
-      {"unknown flag", kValid, {"-bogus", "1"}, {}, 2, "flag provided but not defined: -bogus", false},
-      {"missing flag value", kValid, {"-serviceId"}, {}, 2, "flag needs an argument: -serviceId", false},
-      {"port letters", kValid, {}, {{"CONFIG_PORT", "abc"}}, 1,
+      {"unknown flag", Valid(), {"-bogus", "1"}, {}, 2, "flag provided but not defined: -bogus", false},
+      {"missing flag value", Valid(), {"-serviceId"}, {}, 2, "flag needs an argument: -serviceId", false},
+      {"port letters", Valid(), {}, {{"CONFIG_PORT", "abc"}}, 1,
        "解析环境变量监听端口 [CONFIG_PORT=abc] 失败, strconv.Atoi: parsing \"abc\": invalid syntax", false},
-      {"port empty", kValid, {}, {{"CONFIG_PORT", ""}}, 1, "解析环境变量监听端口 [CONFIG_PORT=] 失败", false},
-      {"no port", kValid, {}, {}, 1, "未找到驱动监听端口配置", false},
-      {"empty service id", kValid, {"-serviceId", ""}, {{"CONFIG_PORT", "9000"}}, 2, "服务id不能为空", false},
+      {"port empty", Valid(), {}, {{"CONFIG_PORT", ""}}, 1, "解析环境变量监听端口 [CONFIG_PORT=] 失败", false},
+      {"no port", Valid(), {}, {}, 1, "未找到驱动监听端口配置", false},
+      {"broker unreachable", Valid() + "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: 1\n", {},
+       {{"CONFIG_PORT", "9000"}}, 2, "初始化消息队列错误,", false},
+      {"unknown broker type", Valid(), {}, {{"CONFIG_PORT", "9000"}, {"MQ.TYPE", "zeromq"}}, 2,
+       "初始化消息队列错误,未知mq类型", false},
+      {"empty service id", Valid(), {"-serviceId", ""}, {{"CONFIG_PORT", "9000"}}, 2, "服务id不能为空", false},
+      {"no etcd endpoints", ValidWithoutEtcd(), {}, {{"CONFIG_PORT", "9000"}}, 1,
+       "创建 etcd 客户端失败, config = {Endpoints:[] ", false},
+      {"etcd settings undecodable", "etcd:\n  dialTimeout: soon\n" + ValidWithoutEtcd(), {},
+       {{"CONFIG_PORT", "9000"}}, 1, "读取 etcd 配置失败, ", false},
+      {"etcd unreachable",
+       "etcd:\n  endpoints: 127.0.0.1:1\n  dialTimeout: 200ms\n  username: u\n  password: etcdpw\n" +
+           ValidWithoutEtcd(),
+       {}, {{"CONFIG_PORT", "9000"}}, 1, "创建 etcd 客户端失败, config = {Endpoints:[127.0.0.1:1]", false},
+      {"grpcClient undecodable", Valid() + "grpcClient:\n  timeout: soon\n", {}, {{"CONFIG_PORT", "9000"}},
+       1, "读取 grpc 客户端配置失败, ", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,6 +126,7 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
     RunResult r = RunToEnd(args, c.env);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("etcdpw"), std::string::npos) << "the etcd password reached the log";
     // The version line comes first, before anything is read.
     EXPECT_NE(r.err.find("版本:  v4.0.42"), std::string::npos) << r.err;
     if (c.dated) EXPECT_TRUE(std::regex_search(r.err, kDated)) << r.err;
@@ -81,7 +134,7 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
       EXPECT_NE(r.err.find("Usage of"), std::string::npos);
   }
 
-  dir.Write("config.yaml", "serviceId: s1\ndriver:\n  id: d1\n");
+  dir.Write("config.yaml", EtcdSection() + "serviceId: s1\ndriver:\n  id: d1\n");
   RunResult r = RunToEnd({"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("驱动id或name不能为空"), std::string::npos) << r.err;
@@ -89,7 +142,7 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
 
 TEST(Entry, RunsUntilTerminatedAndLogsStructuredRecords) {
   TempDir dir;
-  dir.Write("config.yml", kValid);
+  dir.Write("config.yml", Valid());
   Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", " 9000 "}});
   ASSERT_TRUE(p.WaitForOutput("配置: ", 20s)) << p.Stderr() << p.Stdout();
   p.Signal(SIGTERM);
@@ -142,7 +195,7 @@ std::string HttpGet(int port, const std::string& path) {
 TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
   TempDir dir;
   const int port = FreePort();
-  dir.Write("config.yaml", kValid + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+  dir.Write("config.yaml", Valid() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
                                std::to_string(port) + "\"\n");
   {
     Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
@@ -173,7 +226,7 @@ TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
     socklen_t len = sizeof addr;
     getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
-    dir.Write("config.yaml", kValid + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
+    dir.Write("config.yaml", Valid() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
                                  std::to_string(port) + "\"\n");
     Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
     EXPECT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port) + ". listen tcp", 20s))
@@ -187,7 +240,7 @@ TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
 
 TEST(Entry, DiagnosticListenerIsOffByDefault) {
   TempDir dir;
-  dir.Write("config.yaml", kValid);
+  dir.Write("config.yaml", Valid());
   Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
   ASSERT_TRUE(p.WaitForOutput("配置: ", 20s));
   p.Signal(SIGTERM);

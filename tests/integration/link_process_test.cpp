@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "fake_driver_manager.h"
+#include "etcd_fixture.h"
 #include "mosquitto_fixture.h"
 #include "process.h"
 
@@ -37,6 +38,9 @@ TEST(LinkProcess, DriverServesTheDriverManagerAcrossARestartAndStopsOnSigterm) {
   std::string why;
   auto broker = testsupport::MosquittoBroker::Start(&why);
   ASSERT_TRUE(broker) << why;
+  // And the etcd that holds the platform's configuration centre and service registry.
+  auto etcd = testsupport::EtcdServer::Start(&why);
+  ASSERT_TRUE(etcd) << why;
 
   FakeDriverManager dm;
   auto port = dm.Start("127.0.0.1", 0);
@@ -44,6 +48,7 @@ TEST(LinkProcess, DriverServesTheDriverManagerAcrossARestartAndStopsOnSigterm) {
 
   TempDir dir;
   dir.Write("config.yaml",
+            "etcd:\n  endpoints: " + etcd->endpoint() + "\n  dialTimeout: 5s\n"
             "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
             "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*port) +
             "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 1\n"

@@ -136,6 +136,13 @@ class LinkApp final : public sdk::App {
   Status WriteEvent(const Context& ctx, const sdk::Event& e) override {
     return link_.WriteEvent(ctx, e);
   }
+  // Publishing is the transport's business and is exercised with real brokers elsewhere.
+  Status WritePoints(const Context&, const sdk::Point&) override { return Ok(); }
+  Status WriteWarning(const Context&, const sdk::Warn&) override { return Ok(); }
+  Status WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                              const sdk::WarnRecovery&) override {
+    return Ok();
+  }
 
  private:
   void Log(std::string_view level, const std::string& t, const std::string& d, const sdk::Value& m) {
