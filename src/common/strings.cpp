@@ -5,7 +5,8 @@
 namespace tsd {
 namespace {
 
-// Length of the white-space code point at s[i], or 0. Covers the set Go's unicode.IsSpace knows.
+// Length of the white-space code point at s[i], or 0: ASCII space and controls \t-\r, NEL,
+// NBSP and the Unicode space separators.
 size_t SpaceAt(std::string_view s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;

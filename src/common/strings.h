@@ -7,7 +7,7 @@
 
 namespace tsd {
 
-// Removes leading and trailing white space (ASCII and the Unicode spaces Go's TrimSpace knows).
+// Removes leading and trailing white space, ASCII and Unicode (NEL, NBSP, the U+2000 block, ...).
 std::string_view TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

@@ -202,7 +202,7 @@ struct Client::Conn {
   }
 };
 
-struct Client::StreamSpec {
+struct Client::StreamDef {
   enum Kind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy } kind;
   std::string_view prefix;        // first word of the stream's log lines
   std::string_view module;        // log module of the stream and its requests
@@ -211,17 +211,17 @@ struct Client::StreamSpec {
 
 namespace {
 
-using Spec = Client::StreamSpec;
+using Def = Client::StreamDef;
 // In the order the loops are started.
-const Spec kStreams[] = {
-    {Spec::Schema, "schema", "Schema", "schema: 配置返回到驱动管理错误"},
-    {Spec::Start, "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误"},
-    {Spec::Run, "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误"},
-    {Spec::WriteTag, "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误"},
-    {Spec::BatchRun, "批量执行指令", "批量执行指令",
+const Def kStreams[] = {
+    {Def::Schema, "schema", "Schema", "schema: 配置返回到驱动管理错误"},
+    {Def::Start, "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误"},
+    {Def::Run, "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误"},
+    {Def::WriteTag, "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误"},
+    {Def::BatchRun, "批量执行指令", "批量执行指令",
      "批量执行指令: 批量执行指令结果返回到驱动管理错误"},
-    {Spec::Debug, "调试", "调试", "调试: 调试结果返回到驱动管理错误"},
-    {Spec::HttpProxy, "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误"},
+    {Def::Debug, "调试", "调试", "调试: 调试结果返回到驱动管理错误"},
+    {Def::HttpProxy, "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误"},
 };
 constexpr int32_t kStreamTotal = int32_t(std::size(kStreams));
 
@@ -363,8 +363,8 @@ Status Client::run(const Context& runCtx) {
   {
     std::vector<std::jthread> loops;
     loops.reserve(std::size(kStreams));
-    for (const auto& spec : kStreams) {
-      loops.emplace_back([this, &spec, cycle = cycle] { streamLoop(spec, cycle); });
+    for (const auto& def : kStreams) {
+      loops.emplace_back([this, &def, cycle = cycle] { streamLoop(def, cycle); });
     }
     healthCheck(cycle);
     cancel();
@@ -420,23 +420,23 @@ std::shared_ptr<Client::Conn> Client::conn() const {
   return conn_;
 }
 
-void Client::streamLoop(const StreamSpec& spec, const Context& cycle) {
+void Client::streamLoop(const StreamDef& def, const Context& cycle) {
   auto streamCtx = [&] {
-    return log::NewModuleContext(withGroup(Context::Background()), std::string(spec.module));
+    return log::NewModuleContext(withGroup(Context::Background()), std::string(def.module));
   };
   while (!cycle.Done()) {
     const Context sctx = streamCtx();
-    log::InfoContext(sctx, "{}: 启动stream", spec.prefix);
-    if (auto st = serve(spec, sctx); !st) {
-      log::ErrorContext(log::NewErrorContext(sctx, &st.error()), "{}: stream创建错误", spec.prefix);
+    log::InfoContext(sctx, "{}: 启动stream", def.prefix);
+    if (auto st = serve(def, sctx); !st) {
+      log::ErrorContext(log::NewErrorContext(sctx, &st.error()), "{}: stream创建错误", def.prefix);
     }
     cycle.WaitFor(cfg_.DriverGrpc.WaitTime);
   }
-  log::InfoContext(streamCtx(), "{}: 通过上下文关闭stream检查", spec.prefix);
+  log::InfoContext(streamCtx(), "{}: 通过上下文关闭stream检查", def.prefix);
 }
 
 template <typename W, typename R, typename Open, typename OnRequest>
-Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open open,
+Status Client::serveStream(const StreamDef& def, const Context& sctx, Open open,
                            OnRequest onRequest) {
   auto c = conn();
   if (!c) return Fail("grpc: the client connection is closing");
@@ -445,7 +445,7 @@ Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open ope
   for (auto& [k, v] : IdentityMetadata(cfg_)) stream->ctx->AddMetadata(k, v);
   if (!c->Register(stream->ctx.get())) return Fail("grpc: the client connection is closing");
   stream->rw = open(*c->stub, stream->ctx.get());
-  log::InfoContext(sctx, "{}: stream连接成功", spec.prefix);
+  log::InfoContext(sctx, "{}: stream连接成功", def.prefix);
   streamCount_.fetch_add(1);
 
   R req;
@@ -454,7 +454,7 @@ Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open ope
     try {
       onRequest(stream, std::move(req));
     } catch (...) {
-      log::ErrorContext(sctx, "{}: 处理请求异常, {}", spec.prefix, Describe(std::current_exception()));
+      log::ErrorContext(sctx, "{}: 处理请求异常, {}", def.prefix, Describe(std::current_exception()));
     }
     req = R();
   }
@@ -470,7 +470,7 @@ Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open ope
     // a stream the driver manager ended cleanly should have been closable.
     if (!closedSend && st.ok()) {
       Error err("EOF");
-      log::ErrorContext(log::NewErrorContext(sctx, &err), "{}: stream关闭错误", spec.prefix);
+      log::ErrorContext(log::NewErrorContext(sctx, &err), "{}: stream关闭错误", def.prefix);
     }
   }
   c->Unregister(stream->ctx.get());
@@ -479,7 +479,7 @@ Status Client::serveStream(const StreamSpec& spec, const Context& sctx, Open ope
   return Fail(StatusError(st));
 }
 
-void Client::handle(const StreamSpec& spec, const Context& values,
+void Client::handle(const StreamDef& def, const Context& values,
                     const std::function<std::string()>& line,
                     const std::function<GrpcResult(const Context&)>& call,
                     const std::function<Status(const std::string&)>& send) {
@@ -490,17 +490,17 @@ void Client::handle(const StreamSpec& spec, const Context& values,
     result = call(ctx);
   } catch (...) {
     const std::string what = Describe(std::current_exception());
-    log::ErrorContext(ctx, "{}: 处理请求异常, {}", spec.prefix, what);
+    log::ErrorContext(ctx, "{}: 处理请求异常, {}", def.prefix, what);
     result = GrpcResult{400, what, nullptr};
   }
   if (auto st = send(EncodeGrpcResult(result)); !st) {
-    log::ErrorContext(log::NewErrorContext(ctx, &st.error()), "{}", spec.replyFailure);
+    log::ErrorContext(log::NewErrorContext(ctx, &st.error()), "{}", def.replyFailure);
   }
   release();
 }
 
-Status Client::serve(const StreamSpec& spec, const Context& sctx) {
-  const auto module = std::string(spec.module);
+Status Client::serve(const StreamDef& def, const Context& sctx) {
+  const auto module = std::string(def.module);
   // Values of a request's context: the stream's module and the group known at arrival.
   auto values = [&](std::string table = {}, std::string device = {}) {
     Context ctx = Context::Background();
@@ -512,18 +512,18 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
     try {
       tasks_.Spawn(std::move(fn));
     } catch (const std::exception& e) {
-      log::ErrorContext(sctx, "{}: 处理请求异常, {}", spec.prefix, e.what());
+      log::ErrorContext(sctx, "{}: 处理请求异常, {}", def.prefix, e.what());
     }
   };
 
-  switch (spec.kind) {
-    case StreamSpec::Schema:
+  switch (def.kind) {
+    case StreamDef::Schema:
       return serveStream<pb::SchemaResult, pb::SchemaRequest>(
-          spec, sctx, [](auto& stub, auto* c) { return stub.SchemaStream(c); },
+          def, sctx, [](auto& stub, auto* c) { return stub.SchemaStream(c); },
           [&](auto stream, pb::SchemaRequest req) {
-            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
               handle(
-                  spec, ctx, [] { return std::string("schema: 接收到查询请求"); },
+                  def, ctx, [] { return std::string("schema: 接收到查询请求"); },
                   [&](const Context& c) -> GrpcResult {
                     auto r = driver_->Schema(c, *app_);
                     if (!r) return GrpcResult{400, r.error().Text(), nullptr};
@@ -538,9 +538,9 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
             });
           });
 
-    case StreamSpec::Start:
+    case StreamDef::Start:
       return serveStream<pb::StartResult, pb::StartRequest>(
-          spec, sctx, [](auto& stub, auto* c) { return stub.StartStream(c); },
+          def, sctx, [](auto& stub, auto* c) { return stub.StartStream(c); },
           [&](auto stream, pb::StartRequest req) {
             // These steps run here, in arrival order, so that back-to-back start requests
             // leave the caches and the group of the later one.
@@ -560,9 +560,9 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
             if (inst->Debug) log::SetLevel(*inst->Debug ? 5 : 4);
             if (!inst->GroupId.empty()) cfg_.SetGroupID(inst->GroupId);
             tables_->Replace(inst->Tables);
-            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
               handle(
-                  spec, ctx, [] { return std::string("start: 接收到开始请求"); },
+                  def, ctx, [] { return std::string("start: 接收到开始请求"); },
                   [&](const Context& c) -> GrpcResult {
                     auto st = driver_->Start(c, *app_, req.config());
                     if (!st) return GrpcResult{400, st.error().Text(), nullptr};
@@ -577,24 +577,24 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
             });
           });
 
-    case StreamSpec::Run:
-    case StreamSpec::WriteTag: {
-      auto open = [kind = spec.kind](auto& stub, auto* c) {
-        return kind == StreamSpec::Run ? stub.RunStream(c) : stub.WriteTagStream(c);
+    case StreamDef::Run:
+    case StreamDef::WriteTag: {
+      auto open = [kind = def.kind](auto& stub, auto* c) {
+        return kind == StreamDef::Run ? stub.RunStream(c) : stub.WriteTagStream(c);
       };
       return serveStream<pb::RunResult, pb::RunRequest>(
-          spec, sctx, open, [&](auto stream, pb::RunRequest req) {
+          def, sctx, open, [&](auto stream, pb::RunRequest req) {
             Context ctx = values(req.tableid(), req.id());
-            spawn([this, &spec, stream, req = std::move(req), ctx = std::move(ctx)] {
+            spawn([this, &def, stream, req = std::move(req), ctx = std::move(ctx)] {
               handle(
-                  spec, ctx,
+                  def, ctx,
                   [&] {
-                    return fmt::format("{}: 设备表={},设备={},指令={}", spec.prefix, req.tableid(),
+                    return fmt::format("{}: 设备表={},设备={},指令={}", def.prefix, req.tableid(),
                                        req.id(), req.command());
                   },
                   [&](const Context& c) {
                     Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
-                    return ToGrpcResult(spec.kind == StreamSpec::Run
+                    return ToGrpcResult(def.kind == StreamDef::Run
                                             ? driver_->Run(c, *app_, cmd)
                                             : driver_->WriteTag(c, *app_, cmd));
                   },
@@ -608,15 +608,15 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
           });
     }
 
-    case StreamSpec::BatchRun:
+    case StreamDef::BatchRun:
       return serveStream<pb::BatchRunResult, pb::BatchRunRequest>(
-          spec, sctx, [](auto& stub, auto* c) { return stub.BatchRunStream(c); },
+          def, sctx, [](auto& stub, auto* c) { return stub.BatchRunStream(c); },
           [&](auto stream, pb::BatchRunRequest req) {
             Context ctx = values(req.tableid());
-            spawn([this, &spec, stream, req = std::move(req), ctx = std::move(ctx)] {
+            spawn([this, &def, stream, req = std::move(req), ctx = std::move(ctx)] {
               std::vector<std::string> ids(req.id().begin(), req.id().end());
               handle(
-                  spec, ctx,
+                  def, ctx,
                   [&] {
                     GoValue::List list(ids.begin(), ids.end());
                     return fmt::format("批量执行指令: 设备表={},设备={},指令={}", req.tableid(),
@@ -635,13 +635,13 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
             });
           });
 
-    case StreamSpec::Debug:
+    case StreamDef::Debug:
       return serveStream<pb::Debug, pb::Debug>(
-          spec, sctx, [](auto& stub, auto* c) { return stub.DebugStream(c); },
+          def, sctx, [](auto& stub, auto* c) { return stub.DebugStream(c); },
           [&](auto stream, pb::Debug req) {
-            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
               handle(
-                  spec, ctx, [&] { return fmt::format("调试: 请求数据={}", req.data()); },
+                  def, ctx, [&] { return fmt::format("调试: 请求数据={}", req.data()); },
                   [&](const Context& c) { return ToGrpcResult(driver_->Debug(c, *app_, req.data())); },
                   [&](const std::string& msg) {
                     pb::Debug out;
@@ -652,13 +652,13 @@ Status Client::serve(const StreamSpec& spec, const Context& sctx) {
             });
           });
 
-    case StreamSpec::HttpProxy:
+    case StreamDef::HttpProxy:
       return serveStream<pb::HttpProxyResult, pb::HttpProxyRequest>(
-          spec, sctx, [](auto& stub, auto* c) { return stub.HttpProxyStream(c); },
+          def, sctx, [](auto& stub, auto* c) { return stub.HttpProxyStream(c); },
           [&](auto stream, pb::HttpProxyRequest req) {
-            spawn([this, &spec, stream, req = std::move(req), ctx = values()] {
+            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
               handle(
-                  spec, ctx,
+                  def, ctx,
                   [&] {
                     return fmt::format("httpProxy: type={},header={},请求数据={}", req.type(),
                                        req.headers(), req.data());

@@ -130,7 +130,7 @@ class Client {
   int32_t StreamCount() const { return streamCount_.load(); }
 
   struct Conn;
-  struct StreamSpec;
+  struct StreamDef;
 
  private:
   // Counts request tasks so that the destructor can wait for them.
@@ -150,15 +150,15 @@ class Client {
   Status connDriver();
   void close();
   void healthCheck(const Context& cycle);
-  void streamLoop(const StreamSpec& spec, const Context& cycle);
-  Status serve(const StreamSpec& spec, const Context& sctx);
+  void streamLoop(const StreamDef& def, const Context& cycle);
+  Status serve(const StreamDef& def, const Context& sctx);
   std::shared_ptr<Conn> conn() const;
   Context withGroup(const Context& ctx) const;
 
   template <typename W, typename R, typename Open, typename OnRequest>
-  Status serveStream(const StreamSpec& spec, const Context& sctx, Open open, OnRequest onRequest);
+  Status serveStream(const StreamDef& def, const Context& sctx, Open open, OnRequest onRequest);
   // Runs the driver call, turns its outcome into a GrpcResult and sends it with `send`.
-  void handle(const StreamSpec& spec, const Context& values, const std::function<std::string()>& line,
+  void handle(const StreamDef& def, const Context& values, const std::function<std::string()>& line,
               const std::function<GrpcResult(const Context&)>& call,
               const std::function<Status(const std::string&)>& send);
 
