@@ -1,6 +1,7 @@
 // Small text helpers used across the libraries.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ std::vector<std::string> SplitN(std::string_view s, std::string_view sep, int n)
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // Lower-case hexadecimal text of the bytes, two digits per byte.
 std::string HexEncode(std::string_view bytes);
+// Length of the well-formed UTF-8 sequence of two to four bytes at s[i], with its code point in
+// `cp`; 0 when the byte there does not start one (ASCII, overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp);
 // True when s is well-formed UTF-8.
 bool ValidUtf8(std::string_view s);
 

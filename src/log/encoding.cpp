@@ -5,6 +5,8 @@
 #include <ctime>
 #include <limits>
 
+#include "common/strings.h"
+
 namespace tsd::log::internal {
 namespace {
 
@@ -76,35 +78,6 @@ CivilTime FromTm(const std::tm& tm) {
   c.second = tm.tm_sec;
   c.offset_seconds = int(tm.tm_gmtoff);
   return c;
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when the byte there does
-// not start one (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t n;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
 }
 
 // Printable in the sense of letters, marks, numbers, punctuation and symbols: everything outside
