@@ -7,6 +7,7 @@
 #include "common/strings.h"
 #include "driver/logging.h"
 #include "driver/schema.h"
+#include "driver/tcp_server.h"
 #include "log/log.h"
 #include "sdk/app.h"
 #include "sdk/entity.h"
@@ -61,7 +62,12 @@ TcpServerDriver::TcpServerDriver(std::shared_ptr<platform::Client> apiClient, in
 
 std::unique_ptr<TcpServerDriver> NewTcpServer(std::shared_ptr<platform::Client> apiClient,
                                               int64_t port) {
-  return std::make_unique<TcpServerDriver>(std::move(apiClient), port);
+  return std::make_unique<TcpServerDriver>(
+      std::move(apiClient), port, [](ServerParts parts) -> Result<std::shared_ptr<Server>> {
+        auto server = newTcpServer(std::move(parts));
+        if (!server) return std::unexpected(server.error());
+        return std::shared_ptr<Server>(std::move(*server));
+      });
 }
 
 bool waitStartDelay(const Context& serverCtx, int64_t delayMs) {

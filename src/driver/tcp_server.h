@@ -1,0 +1,69 @@
+// The TCP server of one start: the listener, the map of open connections, and command routing
+// through the device registry.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/context.h"
+#include "driver/client_context.h"
+#include "driver/tcp_client.h"
+#include "driver/tcp_server_driver.h"
+#include "driver/timers.h"
+
+namespace tsd::driver {
+
+class TcpServer final : public Server, public std::enable_shared_from_this<TcpServer> {
+ public:
+  ~TcpServer() override;
+
+  Status start(int64_t port, int64_t delayMs, int64_t bufferSize) override;
+  void stop(const Context& ctx) override;
+  Status sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
+                     const std::string& device, const Command& cmd) override;
+
+  // Listens on all interfaces at `port`, then starts the accept thread.
+  Status startListening(int port);
+  void onClientClosed(const std::string& clientId);
+
+  // The open connections now (for timers and tests).
+  std::vector<std::shared_ptr<TcpClient>> clients() const;
+  size_t clientCount() const;
+  const std::shared_ptr<const ClientContext>& clientContext() const { return clientCtx_; }
+  // The port the listener got (useful with port 0); 0 when not listening.
+  int boundPort() const { return boundPort_.load(); }
+
+  friend Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts);
+
+ private:
+  TcpServer() = default;
+  void accept(int listenFd);
+  Result<std::shared_ptr<TcpClient>> newClient(int fd, PeerAddr peer);
+
+  Context ctx_;
+  std::shared_ptr<const ClientContext> clientCtx_;
+  std::mutex listenerLock_;
+  int listener_ = -1;
+  std::atomic<int> boundPort_{0};
+  mutable std::shared_mutex clientLock_;
+  bool stopped_ = false;  // guarded by clientLock_
+  std::map<std::string, std::shared_ptr<TcpClient>> clients_;
+  int64_t bufferSize_ = 0;
+  script::Scripts scripts_;
+  std::vector<TimerConfig> timers_;
+  std::thread acceptThread_;
+  std::unique_ptr<Timers> timerSet_;  // the instance's timers; stopped with the server
+};
+
+Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts);
+
+// A random version-4 UUID in its 36-character form.
+std::string NewClientId();
+
+}  // namespace tsd::driver

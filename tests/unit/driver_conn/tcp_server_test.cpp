@@ -1,0 +1,504 @@
+// The TCP server and its connections over real loopback sockets, with the instance scripts run by
+// the real script runtime and an application that records what the driver hands it.
+#include "driver/tcp_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "driver/device_mgr.h"
+#include "script/context/managed_context.h"
+#include "sdk/app.h"
+
+namespace tsd::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class RecordingApp final : public sdk::App {
+ public:
+  Status FindDevice(const Context&, const std::string&, const std::string&, Json&) override {
+    return Fail("unused");
+  }
+  std::string GetProjectId() const override { return "proj"; }
+  void LogDebug(const std::string&, const std::string&, const sdk::Value&) override {}
+  void LogError(const std::string& t, const std::string& d, const sdk::Value&) override {
+    std::lock_guard l(mu);
+    errors.push_back(t + "/" + d);
+  }
+  void LogInfo(const std::string& t, const std::string& d, const sdk::Value&) override {
+    std::lock_guard l(mu);
+    infos.push_back(t + "/" + d);
+  }
+  void LogWarn(const std::string&, const std::string&, const sdk::Value&) override {}
+  Status RunLog(const Context&, const sdk::Log& l) override {
+    std::lock_guard lock(mu);
+    runLogs.push_back(l);
+    if (l.SerialNo.empty()) return Fail("serialNo 不能为空");
+    return Ok();
+  }
+  [[noreturn]] void Start(sdk::Driver&) override { std::abort(); }
+  Status UpdateTableData(const Context&, const std::string&, const std::string&,
+                         const std::map<std::string, sdk::Value>&) override {
+    return Ok();
+  }
+  Status WriteEvent(const Context&, const sdk::Event&) override { return Ok(); }
+  Status WritePoints(const Context&, const sdk::Point& p) override {
+    std::lock_guard l(mu);
+    points.push_back(p);
+    cv.notify_all();
+    return Ok();
+  }
+  Status WriteWarning(const Context&, const sdk::Warn&) override { return Ok(); }
+  Status WriteWarningRecovery(const Context&, const std::string&, const std::string&,
+                              const sdk::WarnRecovery&) override {
+    return Ok();
+  }
+
+  bool WaitPoints(size_t n) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, 10s, [&] { return points.size() >= n; });
+  }
+  std::vector<sdk::Point> Points() {
+    std::lock_guard l(mu);
+    return points;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<sdk::Point> points;
+  std::vector<sdk::Log> runLogs;
+  std::vector<std::string> errors, infos;
+};
+
+// Four-byte frames: [device index, value, 0, 0]; parse reports tag "t" of device c<index>.
+constexpr const char* kSplitFixed4 = R"(
+function handler(client, buf) {
+  if (buf.length < 4) return undefined;
+  return { package: { start: 0, length: 4, next: 4 } };
+})";
+constexpr const char* kParseByIndex = R"(
+function handler(client, buf) {
+  return [{ id: 'c' + buf[0], values: { t: buf[1], other: 1 } }];
+})";
+constexpr const char* kConnNoop = "function handler(client, state) {}";
+constexpr const char* kCommandEcho = R"(
+function handler(client, serialNo, table, customId, command) {
+  var p = command.params || {};
+  if (p.mode === 'text') return p.text;
+  if (p.mode === 'number') return 42;
+  if (p.mode === 'none') return undefined;
+  if (p.mode === 'throw') throw new Error('boom');
+  return Buffer.from(serialNo + '|' + table + '|' + customId + '|' + command.name);
+})";
+
+Device Dev(std::string id, std::string customId) {
+  Device d;
+  d.Id = std::move(id);
+  d.TableId = "tbl";
+  d.Config.Settings.CustomId = std::move(customId);
+  sdk::Tag t;
+  t.ID = "t";
+  t.Name = "T";
+  d.Config.Tags.push_back(t);
+  return d;
+}
+
+struct ScriptSet {
+  std::string split = kSplitFixed4;
+  std::string parse = kParseByIndex;
+  std::string conn = kConnNoop;
+  std::string command = kCommandEcho;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(ScriptSet s = {}, int64_t bufferSize = 4096, std::vector<TimerConfig> timers = {}) {
+    auto scripts = script::CompileScripts({s.parse, s.split, s.command, s.conn});
+    ASSERT_TRUE(scripts.has_value()) << scripts.error().Text();
+    ServerParts parts;
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel_ = cancel;
+    parts.runCtx = ctx;
+    parts.managedContext = std::make_shared<script::ManagedContext>();
+    parts.app = &app;
+    parts.scripts = *scripts;
+    Model m;
+    m.Id = "tbl";
+    m.Devices = {Dev("dev1", "c1"), Dev("dev2", "c2")};
+    parts.tables.push_back(m);
+    parts.timers = std::move(timers);
+    auto built = newTcpServer(std::move(parts));
+    ASSERT_TRUE(built.has_value());
+    server = *built;
+    ASSERT_TRUE(server->start(0, 0, bufferSize).has_value());
+    ASSERT_GT(server->boundPort(), 0);
+  }
+  void TearDown() override {
+    if (server) server->stop(Context::Background());
+    if (cancel_) cancel_();
+    for (int fd : fds_) ::close(fd);
+  }
+
+  int Connect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(server->boundPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  static void Write(int fd, std::vector<uint8_t> bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  // Everything the peer receives within `wait`, or until the driver closes the connection.
+  static std::string ReadSome(int fd, std::chrono::milliseconds wait = 2000ms, bool* closed = nullptr) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (!out.empty()) break;
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 400; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(25ms);
+    }
+    return cond();
+  }
+  Status SendCmd(const std::string& device, Json params, const std::string& serial = "s-1") {
+    Command c;
+    c.Name = "set";
+    c.Params = std::move(params);
+    return server->sendCommand(Context::Background(), serial, "tbl", device, c);
+  }
+
+  RecordingApp app;
+  std::shared_ptr<TcpServer> server;
+  Context::CancelFunc cancel_;
+  std::vector<int> fds_;
+};
+
+TEST_F(ServerFixture, FragmentedAndCoalescedWritesGiveTheSamePoints) {
+  Start();
+  const int fd = Connect();
+  Write(fd, {1, 10, 0, 0, 2, 20, 0, 0, 1});  // two frames and a piece of the third
+  ASSERT_TRUE(app.WaitPoints(2));
+  Write(fd, {30});
+  std::this_thread::sleep_for(20ms);
+  Write(fd, {0, 0});
+  ASSERT_TRUE(app.WaitPoints(3));
+  const auto points = app.Points();
+  ASSERT_EQ(points.size(), 3u);
+  const std::pair<const char*, double> want[] = {{"dev1", 10}, {"dev2", 20}, {"dev1", 30}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(points[i].Table, "tbl");
+    EXPECT_EQ(points[i].ID, want[i].first);
+    ASSERT_EQ(points[i].Fields.size(), 1u);  // "other" is no tag of the device
+    EXPECT_EQ(points[i].Fields[0].Tag.ID, "t");
+    EXPECT_EQ(std::get<double>(points[i].Fields[0].Value.v), want[i].second);
+  }
+  EXPECT_EQ(server->clientCount(), 1u);
+}
+
+TEST_F(ServerFixture, SplitRulesThatEndTheConnection) {
+  struct Case {
+    const char* name;
+    const char* split;
+    std::vector<uint8_t> data;
+  };
+  const Case cases[] = {
+      {"package beyond data", "function handler(c,b){ return {package:{start:0,length:10,next:12}}; }",
+       std::vector<uint8_t>(11, 1)},
+      {"huge length", "function handler(c,b){ return {package:{start:1,length:9007199254740991,next:1}}; }",
+       {1, 2, 3}},
+      {"drop beyond data", "function handler(c,b){ return {drop: 100}; }", {1, 2, 3}},
+      {"missing next", "function handler(c,b){ return {package:{start:0,length:1}}; }", {1}},
+      {"script throws", "function handler(c,b){ throw new Error('bad split'); }", {1}},
+      {"buffer full", "function handler(c,b){ return undefined; }", std::vector<uint8_t>(64, 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptSet s;
+    s.split = c.split;
+    Start(s, 32);
+    const int keep = Connect();  // another connection that must stay
+    const int fd = Connect();
+    ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+    Write(fd, c.data);
+    bool closed = false;
+    ReadSome(fd, 3000ms, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+    (void)keep;
+    server->stop(Context::Background());
+    server.reset();
+  }
+}
+
+TEST_F(ServerFixture, SplitResultsThatWaitOrDrop) {
+  // drop 3 with a package only drops; length 0 waits; a NaN drop is ignored.
+  ScriptSet s;
+  s.split = R"(
+function handler(c, b) {
+  if (b[0] === 0xFF) return { drop: 3, package: { start: 0, length: 1, next: 1 } };
+  if (b.length < 4) return { drop: NaN, package: { start: 0, length: 0, next: 4 } };
+  return { package: { start: 0, length: 4, next: 4 } };
+})";
+  Start(s);
+  const int fd = Connect();
+  Write(fd, {0xFF, 9, 9, 1, 5, 0});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app.Points().empty());
+  Write(fd, {0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_EQ(app.Points()[0].ID, "dev1");
+  EXPECT_EQ(std::get<double>(app.Points()[0].Fields[0].Value.v), 5);
+}
+
+TEST_F(ServerFixture, EndOfStreamCallsTheSplitScriptOnceMore) {
+  ScriptSet s;
+  // At the end the script sees the 3 pending bytes and takes them as one packet.
+  s.split = R"(
+function handler(c, b) {
+  if (b.length >= 4) return { package: { start: 0, length: 4, next: 4 } };
+  if (b.length === 3) return { package: { start: 0, length: 3, next: 3 } };
+  return undefined;
+})";
+  Start(s);
+  const int fd = Connect();
+  Write(fd, {2, 7, 0});
+  std::this_thread::sleep_for(100ms);
+  ::shutdown(fd, SHUT_WR);
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_EQ(app.Points()[0].ID, "dev2");
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
+}
+
+TEST_F(ServerFixture, ParseFailuresLoseOnlyThePacket) {
+  ScriptSet s;
+  s.parse = R"(
+function handler(client, buf) {
+  switch (buf[0]) {
+    case 1: throw new Error('bad packet');
+    case 2: return { id: 'c1', values: { t: 1 } };          // not a list
+    case 3: return [{ id: 5, values: { t: 1 } }];            // id of the wrong type
+    case 4: return [{ id: 'nobody', values: { t: 1 } }, { id: 'c1', values: {} }];
+    case 5: return [{ id: 'c1', values: {} }, { id: ' c2 ', table: 'tbl', values: { t: 8 } }];
+  }
+})";
+  Start(s);
+  const int fd = Connect();
+  for (uint8_t k = 1; k <= 5; ++k) Write(fd, {k, 0, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  std::this_thread::sleep_for(50ms);
+  const auto points = app.Points();
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0].ID, "dev2");
+  EXPECT_EQ(server->clientCount(), 1u);
+}
+
+TEST_F(ServerFixture, CommandsRouteByReportAndByRegistration) {
+  ScriptSet s;
+  s.conn = R"(
+function handler(client, state) {
+  if (state && client.getRemoteIp() === '127.0.0.1' && globalThis.registerNext) {}
+})";
+  Start(s);
+  // Unknown route before any data.
+  auto st = SendCmd("dev1", Json::object());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "未找到设备所属客户端连接, 设备未注册或设备未上报实时数据");
+
+  const int a = Connect();
+  Write(a, {1, 1, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  ASSERT_TRUE(SendCmd("dev1", Json::object()).has_value());
+  EXPECT_EQ(ReadSome(a), "s-1|tbl|c1|set");
+
+  struct Case {
+    const char* name;
+    Json params;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"text with percent", Json{{"mode", "text"}, {"text", "失败 100% %s"}}, false, "失败 100% %s"},
+      {"number", Json{{"mode", "number"}}, false, "42"},
+      {"undefined", Json{{"mode", "none"}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    const Status r = SendCmd("dev1", c.params);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    }
+  }
+  const Status thrown = SendCmd("dev1", Json{{"mode", "throw"}});
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_THAT(thrown.error().Text(), HasSubstr("执行指令脚本失败, "));
+  EXPECT_THAT(thrown.error().Text(), HasSubstr("boom"));
+}
+
+TEST_F(ServerFixture, RegistrationBeatsLatestReport) {
+  ScriptSet s;
+  // A frame starting with 9 makes the connection register c1 (and report nothing).
+  s.parse = R"(
+function handler(client, buf) {
+  if (buf[0] === 9) { var r = client.register(['c1', 7, 'nobody']); globalThis.last = r; return []; }
+  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
+})";
+  Start(s);
+  const int a = Connect();
+  const int b = Connect();
+  Write(a, {9, 0, 0, 0});
+  ASSERT_TRUE(WaitFor([&] {
+    return server->clientContext()->deviceMgr->GetClientByTableAndDeviceId("tbl", "dev1") != nullptr;
+  }));
+  Write(b, {1, 5, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  ASSERT_TRUE(SendCmd("dev1", Json::object(), "s-2").has_value());
+  EXPECT_EQ(ReadSome(a), "s-2|tbl|c1|set");
+  // When the registering connection ends, the latest reporter serves the device.
+  ::close(a);
+  fds_.erase(std::find(fds_.begin(), fds_.end(), a));
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  ASSERT_TRUE(SendCmd("dev1", Json::object(), "s-3").has_value());
+  EXPECT_EQ(ReadSome(b), "s-3|tbl|c1|set");
+}
+
+TEST_F(ServerFixture, ConnectionScriptSeesOpenAndEndAndCanSend) {
+  ScriptSet s;
+  s.conn = R"(
+function handler(client, state) {
+  if (state) {
+    client.send(Buffer.from('hi ' + client.getRemoteIp() + ' ' + (client.send('x') || {}).message));
+    throw new Error('a failing open does not close');
+  }
+})";
+  Start(s);
+  const int fd = Connect();
+  EXPECT_EQ(ReadSome(fd), "hi 127.0.0.1 发送数据不是有效的 buffer 对象");
+  Write(fd, {1, 3, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+}
+
+TEST_F(ServerFixture, StopClosesEverythingAndQuickClosesLeaveNoEntry) {
+  Start();
+  for (int i = 0; i < 50; ++i) {
+    const int fd = Connect();
+    ::close(fd);
+    fds_.pop_back();
+  }
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
+  const int a = Connect();
+  const int b = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+  server->stop(Context::Background());
+  EXPECT_EQ(server->clientCount(), 0u);
+  for (int fd : {a, b}) {
+    bool closed = false;
+    ReadSome(fd, 2000ms, &closed);
+    EXPECT_TRUE(closed);
+  }
+  // The listener is gone.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(server->boundPort()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  server.reset();
+}
+
+TEST_F(ServerFixture, TimerReachesEveryOpenConnection) {
+  const std::vector<TimerConfig> timers = {
+      {false, "* * * * * *", "function handler(cs) {}"},
+      {true, "* * * * * *", "   "},
+      {true, "@every 1s", R"(
+function handler(clients) {
+  for (var i = 0; i < clients.length; i++) clients[i].send(Buffer.from('tick' + clients.length));
+  throw new Error('a failing run does not stop the timer');
+})"},
+      {true, "not a schedule", "function handler(cs) {}"},
+  };
+  Start({}, 4096, timers);
+  const int a = Connect();
+  const int b = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+  for (int fd : {a, b}) {
+    const std::string got = ReadSome(fd, 3000ms);
+    ASSERT_GE(got.size(), 5u);
+    EXPECT_EQ(got.substr(0, 5), "tick2");
+  }
+  // The next tick comes although the script threw.
+  EXPECT_THAT(ReadSome(a, 3000ms), HasSubstr("tick2"));
+}
+
+TEST(TcpServerBuild, TimerThatDoesNotCompileFailsTheBuild) {
+  RecordingApp app;
+  auto scripts = script::CompileScripts({kParseByIndex, kSplitFixed4, kCommandEcho, kConnNoop});
+  ASSERT_TRUE(scripts.has_value());
+  ServerParts parts;
+  parts.runCtx = Context::Background();
+  parts.app = &app;
+  parts.scripts = *scripts;
+  parts.timers = {{false, "", ""}, {true, "@every 1s", "function handler( {"}};
+  auto built = newTcpServer(std::move(parts));
+  ASSERT_FALSE(built.has_value());
+  EXPECT_THAT(built.error().Text(), HasSubstr("创建服务器: 定时器 1 脚本编译失败, "));
+}
+
+TEST(TcpServerStart, PortInUseAndInvalidPort) {
+  RecordingApp app;
+  auto scripts = script::CompileScripts({kParseByIndex, kSplitFixed4, kCommandEcho, kConnNoop});
+  ASSERT_TRUE(scripts.has_value());
+  auto make = [&] {
+    ServerParts parts;
+    parts.runCtx = Context::Background();
+    parts.app = &app;
+    parts.scripts = *scripts;
+    return *newTcpServer(std::move(parts));
+  };
+  auto first = make();
+  ASSERT_TRUE(first->start(0, 0, 4096).has_value());
+  auto second = make();
+  const Status st = second->start(first->boundPort(), 0, 4096);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), HasSubstr(fmt::format("监听地址 :{} 失败", first->boundPort())));
+  const Status bad = make()->start(70000, 0, 4096);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Text(), HasSubstr("无效的端口 70000, "));
+  first->stop(Context::Background());
+  second->stop(Context::Background());
+}
+
+}  // namespace
+}  // namespace tsd::driver
