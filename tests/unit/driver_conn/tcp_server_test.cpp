@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "driver/device_mgr.h"
+#include "recording_app.h"
 #include "script/context/managed_context.h"
 #include "sdk/app.h"
 
@@ -26,62 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-class RecordingApp final : public sdk::App {
- public:
-  Status FindDevice(const Context&, const std::string&, const std::string&, Json&) override {
-    return Fail("unused");
-  }
-  std::string GetProjectId() const override { return "proj"; }
-  void LogDebug(const std::string&, const std::string&, const sdk::Value&) override {}
-  void LogError(const std::string& t, const std::string& d, const sdk::Value&) override {
-    std::lock_guard l(mu);
-    errors.push_back(t + "/" + d);
-  }
-  void LogInfo(const std::string& t, const std::string& d, const sdk::Value&) override {
-    std::lock_guard l(mu);
-    infos.push_back(t + "/" + d);
-  }
-  void LogWarn(const std::string&, const std::string&, const sdk::Value&) override {}
-  Status RunLog(const Context&, const sdk::Log& l) override {
-    std::lock_guard lock(mu);
-    runLogs.push_back(l);
-    if (l.SerialNo.empty()) return Fail("serialNo 不能为空");
-    return Ok();
-  }
-  [[noreturn]] void Start(sdk::Driver&) override { std::abort(); }
-  Status UpdateTableData(const Context&, const std::string&, const std::string&,
-                         const std::map<std::string, sdk::Value>&) override {
-    return Ok();
-  }
-  Status WriteEvent(const Context&, const sdk::Event&) override { return Ok(); }
-  Status WritePoints(const Context&, const sdk::Point& p) override {
-    std::lock_guard l(mu);
-    points.push_back(p);
-    cv.notify_all();
-    return Ok();
-  }
-  Status WriteWarning(const Context&, const sdk::Warn&) override { return Ok(); }
-  Status WriteWarningRecovery(const Context&, const std::string&, const std::string&,
-                              const sdk::WarnRecovery&) override {
-    return Ok();
-  }
-
-  bool WaitPoints(size_t n) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return points.size() >= n; });
-  }
-  std::vector<sdk::Point> Points() {
-    std::lock_guard l(mu);
-    return points;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<sdk::Point> points;
-  std::vector<sdk::Log> runLogs;
-  std::vector<std::string> errors, infos;
-};
 
 // Four-byte frames: [device index, value, 0, 0]; parse reports tag "t" of device c<index>.
 constexpr const char* kSplitFixed4 = R"(

@@ -1,0 +1,185 @@
+// The driver object with its real server: starts, restarts, stops and commands over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "driver/tcp_server_driver.h"
+#include "process.h"
+#include "recording_app.h"
+
+namespace tsd::driver {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string Config(const std::string& commandScript) {
+  const Json cfg = {
+      {"id", "inst"},
+      {"device",
+       {{"settings",
+         {{"splitHandler",
+           "function handler(c, b) { return b.length < 2 ? undefined : {package:{start:0,length:2,next:2}}; }"},
+          {"parseHandler", "function handler(c, b) { return [{ id: 'M' + b[0], values: { t: b[1] } }]; }"},
+          {"commandHandler", commandScript},
+          {"connectionHandler", "function handler(c, s) {}"}}}}},
+      {"tables",
+       {{{"id", "tbl"},
+         {"device", {{"tags", {{{"id", "t"}, {"name", "T"}}}}}},
+         {"devices",
+          {{{"id", "dev1"}, {"device", {{"settings", {{"customID", "M1"}}}}}},
+           {{"id", "dev2"}, {"device", {{"settings", {{"customID", "M2"}}}}}}}}}}}};
+  return cfg.dump();
+}
+
+constexpr const char* kCommandScript = R"(
+function handler(client, serialNo, table, customId, command) {
+  if (command.name === 'report') {
+    var e = client.reportCommand(serialNo, table, customId, 'Success', 'done 100%');
+    return e ? e.message : undefined;
+  }
+  return Buffer.from(customId + ':' + command.name);
+})";
+
+class DriverFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testing::FreePort();
+    drv = NewTcpServer(nullptr, port);
+  }
+  void TearDown() override {
+    (void)drv->Stop(Context::Background(), app);
+    for (int fd : fds) ::close(fd);
+  }
+  int Connect() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fds.push_back(fd);
+        return fd;
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "no listener on " << port;
+    return -1;
+  }
+  static std::string Read(int fd, bool* closed = nullptr) {
+    std::string out;
+    for (int i = 0; i < 60; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) {
+        if (!out.empty()) break;
+        continue;
+      }
+      char buf[512];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  Result<Json> Run(const std::string& device, const std::string& name, const std::string& serial) {
+    return drv->Run(Context::Background(), app,
+                    sdk::Command{"tbl", device, serial, Json{{"name", name}}.dump()});
+  }
+
+  int port = 0;
+  RecordingApp app;
+  std::unique_ptr<TcpServerDriver> drv;
+  std::vector<int> fds;
+};
+
+TEST_F(DriverFixture, CommandsRouteToTheReportingConnectionAndFailuresAreReported) {
+  ASSERT_TRUE(drv->Start(Context::Background(), app, Config(kCommandScript)).has_value());
+
+  auto r = Run("dev1", "set", "s-1");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "未找到设备所属客户端连接, 设备未注册或设备未上报实时数据");
+  {
+    std::lock_guard l(app.mu);
+    ASSERT_EQ(app.runLogs.size(), 1u);
+    EXPECT_EQ(app.runLogs[0].Status, "Failure");
+    EXPECT_EQ(app.runLogs[0].SerialNo, "s-1");
+    EXPECT_EQ(app.errors.size(), 1u);
+  }
+
+  const int a = Connect();
+  const int b = Connect();
+  ASSERT_EQ(::send(a, "\x01\x05", 2, 0), 2);
+  ASSERT_EQ(::send(b, "\x02\x06", 2, 0), 2);
+  ASSERT_TRUE(app.WaitPoints(2));
+  ASSERT_TRUE(Run("dev2", "set", "s-2").has_value());
+  EXPECT_EQ(Read(b), "M2:set");
+  ASSERT_TRUE(Run("dev1", "set", "s-3").has_value());
+  EXPECT_EQ(Read(a), "M1:set");
+
+  // The script reports the outcome itself.
+  ASSERT_TRUE(Run("dev1", "report", "s-4").has_value());
+  std::lock_guard l(app.mu);
+  ASSERT_EQ(app.runLogs.size(), 2u);
+  EXPECT_EQ(app.runLogs[1].SerialNo, "s-4");
+  EXPECT_EQ(app.runLogs[1].Status, "Success");
+  EXPECT_EQ(app.runLogs[1].Desc, "done 100%");
+}
+
+TEST_F(DriverFixture, SecondStartReplacesTheServerAndClosesOldConnections) {
+  ASSERT_TRUE(drv->Start(Context::Background(), app, Config(kCommandScript)).has_value());
+  const int old = Connect();
+  ASSERT_EQ(::send(old, "\x01\x05", 2, 0), 2);
+  ASSERT_TRUE(app.WaitPoints(1));
+
+  ASSERT_TRUE(drv->Start(Context::Background(), app, Config(kCommandScript)).has_value());
+  bool closed = false;
+  Read(old, &closed);
+  EXPECT_TRUE(closed);
+  // The new registry knows nothing of the old connection.
+  auto r = Run("dev1", "set", "s-1");
+  ASSERT_FALSE(r.has_value());
+
+  const int fresh = Connect();
+  ASSERT_EQ(::send(fresh, "\x01\x07", 2, 0), 2);
+  ASSERT_TRUE(app.WaitPoints(2));
+  ASSERT_TRUE(Run("dev1", "set", "s-2").has_value());
+  EXPECT_EQ(Read(fresh), "M1:set");
+
+  ASSERT_TRUE(drv->Stop(Context::Background(), app).has_value());
+  Read(fresh, &closed);
+  EXPECT_TRUE(closed);
+  auto after = Run("dev1", "set", "s-3");
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Text(), "驱动未启动或已停止, 请重启驱动");
+  EXPECT_TRUE(drv->Stop(Context::Background(), app).has_value());
+}
+
+TEST_F(DriverFixture, PortInUseFailsTheStart) {
+  const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+  const int zero = 0;
+  ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  a.sin6_port = htons(uint16_t(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  const Status st = drv->Start(Context::Background(), app, Config(kCommandScript));
+  ::close(blocker);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().Text(), HasSubstr(fmt::format("启动 tcp server 失败, 监听地址 :{} 失败", port)));
+}
+
+}  // namespace
+}  // namespace tsd::driver
