@@ -15,6 +15,8 @@
 #include "log/log.h"
 #include "platform/client.h"
 #include "platform/etcd_client.h"
+#include "script/globals.h"
+#include "script/program.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/weak_decode.h"
@@ -169,6 +171,16 @@ int main(int argc, char** argv) {
     std::fputs((app.error().message + "\n").c_str(), stderr);
     Exit(app.error().exit_code);
   }
+
+  // Scripts may require file modules only from the directory the operator names; none by default.
+  const Json module_setting = sdk::ProcessSettings().Get("script.moduleDir");
+  std::string module_dir;
+  sdk::WeakDecoder modules;
+  modules.String(&module_setting, "script.moduleDir", module_dir);
+  script::SetModuleDirectory(module_dir);
+  // The library scripts are compiled once, now: one that does not compile stops the process here
+  // rather than at the first connection.
+  script::LibraryPrograms();
 
   auto drv = driver::NewTcpServer(api_client, *port);
   (*app)->Start(*drv);

@@ -94,6 +94,8 @@ void SetDefaults(Settings& s) {
   s.SetDefault("driverGrpc.waitTime", "5s");
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
+  // Directory of the CommonJS modules scripts may require; empty refuses file modules.
+  s.SetDefault("script.moduleDir", "");
 }
 
 namespace {
