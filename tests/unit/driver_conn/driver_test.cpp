@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "driver/tcp_server_driver.h"
@@ -179,6 +181,57 @@ TEST_F(DriverFixture, PortInUseFailsTheStart) {
   ::close(blocker);
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().Text(), HasSubstr(fmt::format("启动 tcp server 失败, 监听地址 :{} 失败", port)));
+}
+
+uint16_t CrcModbus(const std::string& data) {
+  uint16_t crc = 0xFFFF;
+  for (unsigned char b : data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+  }
+  return crc;
+}
+
+std::string WithCrc(std::string frame) {
+  const uint16_t crc = CrcModbus(frame);
+  frame.push_back(char(crc & 0xFF));
+  frame.push_back(char(crc >> 8));
+  return frame;
+}
+
+// The example instance of the demo, with frames as devsim builds them: garbage and a frame with a
+// bad checksum are skipped, good frames become points of the right table, and a command reaches
+// the device as a checksummed frame.
+TEST_F(DriverFixture, DemoInstanceScripts) {
+  std::ifstream in(std::string(TSD_SOURCE_DIR) + "/etc/demo-instance.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_TRUE(drv->Start(Context::Background(), app, text.str()).has_value());
+  const int fd = Connect();
+  const std::string meter = WithCrc(std::string("\x68\x0A\x00\x01\x00\x07\x01\x2C", 8));
+  std::string bad = WithCrc(std::string("\x68\x0A\x00\x02\x00\x01\x00\x01", 8));
+  bad.back() ^= 0x55;
+  const std::string sensor = WithCrc(std::string("\x68\x0A\x00\x03\x00\x01\x09\xC4", 8));
+  const std::string stream = "\x01\x02" + meter + bad + sensor;
+  ASSERT_EQ(::send(fd, stream.data(), stream.size(), 0), ssize_t(stream.size()));
+  ASSERT_TRUE(app.WaitPoints(2));
+  std::this_thread::sleep_for(50ms);
+  const auto points = app.Points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(points[0].Table, "meter");
+  EXPECT_EQ(points[0].ID, "meter-1");
+  ASSERT_EQ(points[0].Fields.size(), 2u);
+  EXPECT_EQ(std::get<double>(points[0].Fields[0].Value.v), 30.0);
+  EXPECT_EQ(std::get<double>(points[0].Fields[1].Value.v), 7.0);
+  EXPECT_EQ(points[1].Table, "sensor");
+  EXPECT_EQ(points[1].ID, "sensor-3");
+  EXPECT_EQ(std::get<double>(points[1].Fields[0].Value.v), 25.0);
+
+  const Json cmd = {{"id", "setRegister"}, {"name", "写寄存器"}, {"ops", {{{"value", "16"}}}},
+                    {"params", {{"value", 258}}}};
+  ASSERT_TRUE(drv->Run(Context::Background(), app, sdk::Command{"meter", "meter-1", "s-1", cmd.dump()})
+                  .has_value());
+  EXPECT_EQ(Read(fd), WithCrc(std::string("\x68\x08\x06\x10\x01\x02", 6)));
 }
 
 }  // namespace
