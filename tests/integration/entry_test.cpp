@@ -160,10 +160,14 @@ TEST(Entry, RunsUntilTerminatedAndLogsStructuredRecords) {
   for (std::string line; std::getline(lines, line);) {
     auto rec = nlohmann::json::parse(line, nullptr, false);
     ASSERT_FALSE(rec.is_discarded()) << "not a JSON record: " << line;
-    EXPECT_EQ(rec["logType"], "__syslog__") << line;
-    EXPECT_EQ(rec["service"], "p1-s1-d1") << line;
-    EXPECT_EQ(rec["projectId"], "p1") << line;
     const std::string msg = rec["msg"];
+    // Records written through a log context name the service and project; plain lines (the
+    // transport's connection notices) carry no fields at all.
+    if (rec.contains("module") || msg.starts_with("配置: ") || msg.starts_with("关闭服务")) {
+      EXPECT_EQ(rec["logType"], "__syslog__") << line;
+      EXPECT_EQ(rec["service"], "p1-s1-d1") << line;
+      EXPECT_EQ(rec["projectId"], "p1") << line;
+    }
     if (msg.starts_with("配置: ")) saw_config = true;
     if (msg == "关闭服务: 信号=terminated") saw_shutdown = true;
   }

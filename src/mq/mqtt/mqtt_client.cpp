@@ -49,8 +49,12 @@ class MQTTClient final : public MQ {
   Status Connect(const MQTTConfig& cfg) {
     mqtt::connect_options opts;
     opts.set_clean_session(true);
-    if (!cfg.Username.empty()) opts.set_user_name(cfg.Username);
-    if (!cfg.Password.empty()) opts.set_password(cfg.Password);
+    // MQTT 3.1.1 forbids a password without a user name: a broker drops such a CONNECT, which
+    // would leave the driver unable to start over a half-filled setting.
+    if (!cfg.Username.empty()) {
+      opts.set_user_name(cfg.Username);
+      if (!cfg.Password.empty()) opts.set_password(cfg.Password);
+    }
     opts.set_connect_timeout(static_cast<int>(cfg.ConnectTimeout));
     opts.set_keep_alive_interval(static_cast<int>(cfg.KeepAlive));
     opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
