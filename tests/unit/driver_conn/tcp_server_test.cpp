@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -405,6 +406,47 @@ function handler(clients) {
   }
   // The next tick comes although the script threw.
   EXPECT_THAT(ReadSome(a, 3000ms), HasSubstr("tick2"));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Connections that come and go leave no thread, map entry or route behind, and a command for a
+// connection that has ended fails cleanly.
+TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
+  Start();
+  const int first = Connect();
+  Write(first, {1, 1, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  const auto ended = server->clients().front();
+  const size_t baseline = ThreadCount();  // accept thread and the first connection's receiver
+  ::close(first);
+  fds_.clear();
+  ASSERT_TRUE(WaitFor([&] { return ended->ended(); }));
+  const Command cmd;
+  const Status st = ended->sendCommand(Context::Background(), "s", "tbl", "dev1", cmd);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(ended->send(std::vector<uint8_t>{1}).has_value());
+  EXPECT_EQ(server->clientContext()->deviceMgr->GetClientByTableAndDeviceId("tbl", "dev1"), nullptr);
+
+  for (int i = 0; i < 100; ++i) {
+    const int fd = Connect();
+    if (i % 2) Write(fd, {2, 2, 0});  // a partial frame, then gone
+    ::close(fd);
+    fds_.pop_back();
+  }
+  // Connections are accepted in order: once the last one has reported, all were taken in.
+  const int last = Connect();
+  Write(last, {2, 9, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(2));
+  ::close(last);
+  fds_.pop_back();
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= baseline - 1; })) << ThreadCount();
 }
 
 TEST(TcpServerBuild, TimerThatDoesNotCompileFailsTheBuild) {
