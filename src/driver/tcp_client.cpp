@@ -130,6 +130,8 @@ Result<std::shared_ptr<TcpClient>> TcpClient::newClient(std::shared_ptr<const Cl
   c->clientId_ = std::move(clientId);
   c->fd_ = fd;
   c->peer_ = std::move(peer);
+  c->addr_ = c->peer_.v6 ? fmt::format("[{}]:{}", c->peer_.host, c->peer_.port)
+                         : fmt::format("{}:{}", c->peer_.host, c->peer_.port);
   c->maxBufferSize_ = bufferSize > 0 ? bufferSize : 4096;
   c->closeHandler_ = std::move(closeHandler);
 
@@ -169,10 +171,7 @@ Status TcpClient::init() {
   return Ok();
 }
 
-std::string TcpClient::remoteAddr() const {
-  return peer_.v6 ? fmt::format("[{}]:{}", peer_.host, peer_.port)
-                  : fmt::format("{}:{}", peer_.host, peer_.port);
-}
+std::string TcpClient::remoteAddr() const { return addr_; }
 
 std::string TcpClient::remoteIp() const { return peer_.host; }
 
@@ -449,8 +448,10 @@ Result<std::vector<sdk::Point>> TcpClient::parse(std::span<const uint8_t> packet
         logger.Warnf("数据处理: 客户端={}. 未在设备表 '{}' 中找到设备 '{}'", addr, table, customId);
         continue;
       }
-      logger.Debugf("数据处理: 客户端={}. 在设备表 '{}' 中找到自定义标识为 '{}' 的设备, {}", addr,
-                    table, customId, PlusV(DeviceV(*device)));
+      if (logger.Enabled(log::Level::Debug)) {
+        logger.Debugf("数据处理: 客户端={}. 在设备表 '{}' 中找到自定义标识为 '{}' 的设备, {}", addr,
+                      table, customId, PlusV(DeviceV(*device)));
+      }
     } else {
       const auto found = mgr ? mgr->GetDeviceByCustomId(customId) : std::vector<DevicePtr>{};
       if (found.empty()) {
@@ -466,8 +467,10 @@ Result<std::vector<sdk::Point>> TcpClient::parse(std::span<const uint8_t> packet
       }
       device = found[0];
       table = device->TableId;
-      logger.Debugf("数据处理: 客户端={}. 根据自定义标识 '{}' 找到对应设备, {}", addr, customId,
-                    PlusV(DeviceV(*device)));
+      if (logger.Enabled(log::Level::Debug)) {
+        logger.Debugf("数据处理: 客户端={}. 根据自定义标识 '{}' 找到对应设备, {}", addr, customId,
+                      PlusV(DeviceV(*device)));
+      }
     }
     if (!r.Values.is_object() || r.Values.empty()) {
       logger.Warnf("数据处理: 客户端={},. 数据脚本返回数据中的 values 字段内容为空, {}", addr,

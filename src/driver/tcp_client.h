@@ -110,6 +110,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::shared_ptr<script::ScriptVM> connectionVM_;
   CloseHandler closeHandler_;
   PeerAddr peer_;
+  std::string addr_;  // peer_ as text, made once: every message names it
   std::atomic<bool> ended_{false};
 };
 
