@@ -66,7 +66,8 @@ TEST(LinkProcess, DriverServesTheDriverManagerAcrossARestartAndStopsOnSigterm) {
   EXPECT_EQ(ReplyOf(dm, dm.SendStart(config))["code"], 200);
   const Json run = ReplyOf(dm, dm.SendRun("t1", "d1", "sn-1", R"({"id": "c1"})"));
   EXPECT_EQ(run["code"], 400);
-  EXPECT_EQ(run["error"], "驱动未启动或已停止, 请重启驱动");
+  // The server runs, but no connection serves the device.
+  EXPECT_EQ(run["error"], "未找到设备所属客户端连接, 设备未注册或设备未上报实时数据");
   EXPECT_TRUE(dm.WaitUnary("CommandLog", 1, kWait));
 
   // The driver manager goes away long enough for the health check to give up, and comes back.
