@@ -15,6 +15,7 @@
 #include "driver/tcp_server_driver.h"
 #include "process.h"
 #include "recording_app.h"
+#include "socket_read.h"
 
 namespace tsd::driver {
 namespace {
@@ -76,23 +77,9 @@ class DriverFixture : public ::testing::Test {
     ADD_FAILURE() << "no listener on " << port;
     return -1;
   }
+  // A poll that gives up after three seconds without data.
   static std::string Read(int fd, bool* closed = nullptr) {
-    std::string out;
-    for (int i = 0; i < 60; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
-        if (!out.empty()) break;
-        continue;
-      }
-      char buf[512];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      out.append(buf, size_t(n));
-    }
-    return out;
+    return ReadSome(fd, std::chrono::milliseconds(3000), closed);
   }
   Result<Json> Run(const std::string& device, const std::string& name, const std::string& serial) {
     return drv->Run(Context::Background(), app,

@@ -20,6 +20,7 @@
 
 #include "driver/device_mgr.h"
 #include "recording_app.h"
+#include "socket_read.h"
 #include "script/context/managed_context.h"
 #include "sdk/app.h"
 
@@ -110,26 +111,6 @@ class ServerFixture : public ::testing::Test {
   }
   static void Write(int fd, std::vector<uint8_t> bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
-  }
-  // Everything the peer receives within `wait`, or until the driver closes the connection.
-  static std::string ReadSome(int fd, std::chrono::milliseconds wait = 2000ms, bool* closed = nullptr) {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) {
-        if (!out.empty()) break;
-        continue;
-      }
-      char buf[4096];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (closed) *closed = true;
-        break;
-      }
-      out.append(buf, size_t(n));
-    }
-    return out;
   }
   bool WaitFor(const std::function<bool()>& cond) {
     for (int i = 0; i < 400; ++i) {
