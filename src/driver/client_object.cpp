@@ -8,6 +8,7 @@
 #include "driver/logging.h"
 #include "driver/tcp_client.h"
 #include "log/log.h"
+#include "script/api/work_table.h"
 #include "script/context/managed_context.h"
 #include "script/engine/jsc.h"
 #include "sdk/app.h"
@@ -70,7 +71,14 @@ Result<script::Value> newJsClient(script::ScriptVM& vm, const std::shared_ptr<Tc
   script::Value holder(vm.runtime_ptr(), obj);
   const auto cctx = client->clientContext();
 
-  // The work-table functions come first once the platform API client is linked in.
+  // Work tables first, then the shared contexts: scripts enumerating the object see them in
+  // that order.
+  {
+    const std::string projectId = cctx->app ? cctx->app->GetProjectId() : std::string();
+    auto tables = script::api::NewScriptApiClient(Context::Background(), projectId,
+                                                  cctx->apiClient, rt);
+    if (auto st = tables->Attach(obj); !st) return std::unexpected(st.error());
+  }
   if (cctx->modelCtx) {
     if (auto st = cctx->modelCtx->Attach(rt, obj); !st) return std::unexpected(st.error());
   }

@@ -86,6 +86,7 @@ class ServerFixture : public ::testing::Test {
     m.Id = "tbl";
     m.Devices = {Dev("dev1", "c1"), Dev("dev2", "c2")};
     parts.tables.push_back(m);
+    for (auto& t : extraTables) parts.tables.push_back(t);
     parts.timers = std::move(timers);
     auto built = newTcpServer(std::move(parts));
     ASSERT_TRUE(built.has_value());
@@ -127,6 +128,7 @@ class ServerFixture : public ::testing::Test {
   }
 
   RecordingApp app;
+  std::vector<Model> extraTables;  // next to "tbl", for tests that need more than one table
   std::shared_ptr<TcpServer> server;
   Context::CancelFunc cancel_;
   std::vector<int> fds_;
@@ -387,6 +389,109 @@ function handler(clients) {
   }
   // The next tick comes although the script threw.
   EXPECT_THAT(ReadSome(a, 3000ms), HasSubstr("tick2"));
+}
+
+// The client object as a script sees it: the order of its functions and the value each answers
+// with. The command script evaluates one expression per command and hands back its value as the
+// command's failure text, so every answer is checked exactly as the script received it.
+TEST_F(ServerFixture, ClientObjectAnswersWithValuesAndNeverThrows) {
+  ScriptSet s;
+  s.command = R"(
+function handler(client, serialNo, table, customId, command) {
+  var v = (new Function('client', 'return ' + command.params.expr))(client);
+  if (v === undefined) return 'undefined';
+  if (v instanceof Error) return 'Error: ' + v.message;
+  if (typeof v === 'object' && v !== null) return JSON.stringify({ success: v.success, message: String(v.message) });
+  return String(v);
+})";
+  Start(s);
+  const int fd = Connect();
+  Write(fd, {1, 1, 0, 0});  // c1 reports: commands for dev1 reach this connection
+  ASSERT_TRUE(app.WaitPoints(1));
+
+  const auto eval = [&](const std::string& expr) {
+    const Status st = SendCmd("dev1", Json{{"expr", expr}});
+    return st ? std::string("<success>") : st.error().Text();
+  };
+  struct Case {
+    const char* expr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Object.keys(client).join(',')",
+       "saveWorkTableRow,updateWorkTableRowById,queryWorkTable,getContext,removeContext,"
+       "getContextIds,getDeviceContext,removeDeviceContext,getDeviceContextIds,send,register,"
+       "unregister,getRemoteAddr,getRemoteIp,getDeviceId,reportCommand"},
+      {"client.send('abc')", "Error: 发送数据不是有效的 buffer 对象"},
+      {"client.send(Buffer.alloc(0))", "Error: 发送内容为空"},
+      {"client.send()", "Error: 无效的内容"},
+      {"client.send(NaN)", "Error: 无效的内容"},
+      // A single text is taken as it is; the registry skips identifiers no table knows.
+      {"client.register('nobody')", "undefined"},
+      {"client.register(['nobody'])",
+       "无效的设备列表, 根据设备标识 nobody 未找到设备, 请检查该设备是否已添加或自定义标识是否正确"},
+      {"client.register(['c2', 7])", "无效的设备标识类型, 必须为字符串: 7"},
+      {"client.register([])", "无效的设备列表"},
+      {"client.register()", "无效的设备列表"},
+      {"client.register({a: 1})", "无效的设备列表, 无效的设备标识列表, map[a:1]"},
+      {"client.unregister()", "设备列表为空"},
+      {"client.unregister(5)", "无效的设备列表, 无效的设备标识列表, 5"},
+      {"client.getRemoteIp()", "127.0.0.1"},
+      {"client.getDeviceId('c2')", "dev2"},
+      {"client.getDeviceId('none')", "undefined"},
+      {"client.reportCommand('s', '  ', 'c1', 'Success', 'r')",
+       "Error: 上报指令执行结果, 工作表标识[]或设备标识[c1]为空"},
+      {"client.reportCommand('s', 'tbl', 'zz', 'Success', 'r')",
+       "Error: 上报指令执行结果, 未在工作表 'tbl' 中找到 'zz' 对应的设备信息"},
+      {"client.reportCommand('', ' tbl ', 'c1', 'Success', 'r')",
+       "Error: 上报指令执行结果失败, serialNo 不能为空"},
+      {"client.reportCommand('s-9', 'tbl', 'c1', 'Success')", "undefined"},
+      // The work tables answer with result objects, also without a platform client.
+      {"client.queryWorkTable('  ', {a: 1})", R"({"success":false,"message":"工作表ID不能为空"})"},
+      {"client.queryWorkTable('t', {a: 1})", R"({"success":false,"message":"Error: 平台接口客户端不可用"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.expr), c.want) << c.expr;
+
+  // register(['c2', 7]) bound the known identifier despite the failure next to it.
+  const auto mgr = server->clientContext()->deviceMgr;
+  EXPECT_NE(mgr->GetClientByTableAndDeviceId("tbl", "dev2"), nullptr);
+  // unregister releases the known identifiers and ignores the unknown ones.
+  EXPECT_EQ(eval("client.unregister(['c2', 'nobody'])"), "undefined");
+  EXPECT_EQ(mgr->GetClientByTableAndDeviceId("tbl", "dev2"), nullptr);
+
+  // Only the successful report and the refused one reached the application; the refusal also
+  // became a platform log at error level.
+  std::lock_guard l(app.mu);
+  ASSERT_EQ(app.runLogs.size(), 2u);
+  EXPECT_EQ(app.runLogs[1].SerialNo, "s-9");
+  EXPECT_EQ(app.runLogs[1].Status, "Success");
+  EXPECT_EQ(app.runLogs[1].Desc, "");
+  EXPECT_EQ(app.errors, std::vector<std::string>{"tbl/dev1"});
+  EXPECT_EQ(app.infos, std::vector<std::string>{"tbl/dev1"});
+}
+
+TEST_F(ServerFixture, GetDeviceIdNamesEveryMatch) {
+  ScriptSet s;
+  s.command = R"(
+function handler(client) { var v = client.getDeviceId('dup'); return v instanceof Error ? v.message : 'not an error'; })";
+  Model a, b;
+  a.Id = "ta";
+  a.Devices = {Dev("d1", "dup")};
+  a.Devices[0].TableId = "ta";
+  b.Id = "tb";
+  b.Devices = {Dev("d2", "dup")};
+  b.Devices[0].TableId = "tb";
+  extraTables = {a, b};
+  Start(s);
+  const int fd = Connect();
+  Write(fd, {1, 1, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  const Status st = SendCmd("dev1", Json::object());
+  ASSERT_FALSE(st.has_value());
+  const std::string text = st.error().Text();
+  EXPECT_THAT(text, HasSubstr("根据设备标识 dup 找到多个设备, [map["));
+  EXPECT_THAT(text, HasSubstr("map[deviceId:d1 tableId:ta]"));
+  EXPECT_THAT(text, HasSubstr("map[deviceId:d2 tableId:tb]"));
 }
 
 size_t ThreadCount() {
