@@ -1,12 +1,15 @@
 #include "driver/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -89,6 +92,11 @@ TcpServer::~TcpServer() {
     if (acceptThread_.get_id() == std::this_thread::get_id()) {
       acceptThread_.detach();
     } else {
+      {
+        std::lock_guard l(stopWaitMu_);
+        stopRequested_ = true;
+      }
+      stopWait_.notify_all();
       std::lock_guard lock(listenerLock_);
       if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     }
@@ -168,15 +176,42 @@ Status TcpServer::startListening(int port) {
 void TcpServer::accept(int listenFd) {
   const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
   logger.Infof("客户端接入: 开始接受客户端连接");
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int err = errno;
       // A signal or a peer that gave up before we took it is no reason to stop serving.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      // Running out of descriptors or memory passes once connections end; leaving the loop would
+      // leave a server that looks alive and never accepts again. Waiting (rather than retrying at
+      // once) keeps the pending connection queued instead of spinning on it.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logger.Errorf("客户端接入: 接受客户端连接失败, {}, {}ms 后重试", std::strerror(err),
+                      backoff.count());
+        if (!waitUnlessStopped(backoff)) return;
+        continue;
+      }
+      // The listener was closed by stop (or is otherwise unusable): this server is done.
       return;
     }
+    backoff = std::chrono::milliseconds(0);
+    // Building a connection's runtimes needs descriptors of its own, and the script engine aborts
+    // the process when it cannot get them. So the connection waits here until there is room.
+    while (!descriptorHeadroom(fd)) {
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      logger.Errorf("客户端接入: 可用文件描述符不足, {}ms 后重试", backoff.count());
+      if (!waitUnlessStopped(backoff)) {
+        ::close(fd);
+        return;
+      }
+    }
+    backoff = std::chrono::milliseconds(0);
     const PeerAddr peer = PeerOf(ss);
     const std::string addr = PeerText(peer);
     logger.Infof("客户端接入: 有新客户端 '{}' 接入", addr);
@@ -227,6 +262,25 @@ Result<std::shared_ptr<TcpClient>> TcpServer::newClient(int fd, PeerAddr peer) {
   }
 }
 
+bool TcpServer::descriptorHeadroom(int fd) {
+  // Enough for the engine's wake-up descriptors and a log file rotation, with room to spare.
+  constexpr int kHeadroom = 16;
+  int spare[kHeadroom];
+  int n = 0;
+  while (n < kHeadroom) {
+    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) break;
+    spare[n++] = d;
+  }
+  for (int i = 0; i < n; ++i) ::close(spare[i]);
+  return n == kHeadroom;
+}
+
+bool TcpServer::waitUnlessStopped(std::chrono::milliseconds d) {
+  std::unique_lock lock(stopWaitMu_);
+  return !stopWait_.wait_for(lock, d, [this] { return stopRequested_; });
+}
+
 void TcpServer::onClientClosed(const std::string& clientId) {
   std::unique_lock lock(clientLock_);
   clients_.erase(clientId);
@@ -234,6 +288,11 @@ void TcpServer::onClientClosed(const std::string& clientId) {
 
 void TcpServer::stop(const Context& ctx) {
   {
+    {
+      std::lock_guard l(stopWaitMu_);
+      stopRequested_ = true;
+    }
+    stopWait_.notify_all();
     std::unique_lock lock(clientLock_);
     stopped_ = true;
     for (auto& [id, c] : clients_) c->close();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,10 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   friend Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts);
 
  private:
+  // Waits `d` unless the server stops first; false when it stopped.
+  bool waitUnlessStopped(std::chrono::milliseconds d);
+  // Whether the process can still open a few descriptors (tried by duplicating `fd`).
+  static bool descriptorHeadroom(int fd);
   TcpServer() = default;
   void accept(int listenFd);
   Result<std::shared_ptr<TcpClient>> newClient(int fd, PeerAddr peer);
@@ -53,6 +59,10 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   std::atomic<int> boundPort_{0};
   mutable std::shared_mutex clientLock_;
   bool stopped_ = false;  // guarded by clientLock_
+  // Ends the accept loop's wait after a refused accept as soon as the server stops.
+  std::mutex stopWaitMu_;
+  std::condition_variable stopWait_;
+  bool stopRequested_ = false;  // guarded by stopWaitMu_
   std::map<std::string, std::shared_ptr<TcpClient>> clients_;
   int64_t bufferSize_ = 0;
   script::Scripts scripts_;

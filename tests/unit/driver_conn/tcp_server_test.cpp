@@ -494,6 +494,46 @@ function handler(client) { var v = client.getDeviceId('dup'); return v instanceo
   EXPECT_THAT(text, HasSubstr("map[deviceId:d2 tableId:tb]"));
 }
 
+// When the process runs out of descriptors the server waits and accepts again once some are
+// free, instead of giving up on the listener for good.
+TEST_F(ServerFixture, AcceptResumesAfterRunningOutOfDescriptors) {
+  Start();
+  // The client sockets are made while descriptors are still there; filling the table afterwards
+  // leaves the server as the one that runs short (a blocked accept has already reserved the
+  // descriptor of the first connection, so the shortage shows when its runtimes are to be built).
+  const int a = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int b = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  fds_.push_back(a);
+  fds_.push_back(b);
+  std::vector<int> filler;
+  const auto fill = [&] {
+    for (int d; filler.size() < 1000000 && (d = ::dup(a)) >= 0;) filler.push_back(d);
+  };
+  fill();
+  // Descriptors that other threads held for a moment come free again; take those too.
+  std::this_thread::sleep_for(50ms);
+  fill();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(server->boundPort()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The kernel completes the handshakes into the backlog; taking them needs descriptors.
+  const int ra = ::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int rb = ::connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  std::this_thread::sleep_for(200ms);  // let the server meet the full table a few times
+  const size_t during = server->clientCount();
+  for (int d : filler) ::close(d);
+  EXPECT_EQ(during, 0u);
+  ASSERT_EQ(ra, 0);
+  ASSERT_EQ(rb, 0);
+  Write(a, {1, 3, 0, 0});
+  Write(b, {2, 4, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(2));
+  EXPECT_EQ(server->clientCount(), 2u);
+}
+
 size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
