@@ -3,6 +3,8 @@
 // Prints its version, loads the process settings, finds its listening port, connects to etcd and
 // builds the platform API client, builds the SDK application and the driver object and hands the
 // driver to the application, which hosts it until the process is told to stop.
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -116,6 +118,12 @@ int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask and only the main thread
   // takes the stop signals.
   sdk::BlockStopSignals();
+  // Every device connection holds descriptors; the default soft limit (often 1024) would cap a
+  // server at a few hundred devices although the hard limit allows far more.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   log::ConsolePrintln(fmt::format("版本:  {}", sdk::kVersion));
 
