@@ -8,10 +8,12 @@
 
 #include <unistd.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "script/context/managed_context.h"
+#include "script/engine/engine_lock.h"
 #include "script/program.h"
 #include "script/script_vm.h"
 
@@ -141,17 +143,27 @@ void BM_SplitAndParse64(benchmark::State& state) {
   frame[0] = 0;
   frame[1] = 64;
   for (size_t i = 2; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
+  const bool hold = state.range(0) != 0;
   for (auto _ : state) {
-    auto split = c.split->CallWithClient({Arg(frame)});
-    const tsd::Json r = split->Export();
-    const int64_t start = r["package"]["start"].get<int64_t>();
-    const int64_t length = r["package"]["length"].get<int64_t>();
-    std::span<const uint8_t> packet(frame.data() + start, static_cast<size_t>(length));
+    std::span<const uint8_t> packet;
+    {
+      std::optional<EngineLock> lock;
+      if (hold) lock.emplace(c.split->runtime());
+      auto split = c.split->CallWithClient({Arg(frame)});
+      const tsd::Json r = split->Export();
+      const int64_t start = r["package"]["start"].get<int64_t>();
+      const int64_t length = r["package"]["length"].get<int64_t>();
+      packet = std::span<const uint8_t>(frame.data() + start, static_cast<size_t>(length));
+    }
+    std::optional<EngineLock> lock;
+    if (hold) lock.emplace(c.parse->runtime());
     auto parsed = c.parse->CallWithClient({Arg(packet)});
     benchmark::DoNotOptimize(parsed->Export());
   }
 }
-BENCHMARK(BM_SplitAndParse64)->Unit(benchmark::kMicrosecond);
+// Arg 1: each call and the reading of its result under one hold of the engine, as the receive
+// loop does; 0: every engine call locks on its own.
+BENCHMARK(BM_SplitAndParse64)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BytesToBuffer(benchmark::State& state) {
   Connection c = BuildConnection();

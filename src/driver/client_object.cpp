@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "script/api/work_table.h"
 #include "script/context/managed_context.h"
+#include "script/engine/engine_lock.h"
 #include "script/engine/jsc.h"
 #include "sdk/app.h"
 
@@ -66,7 +67,7 @@ int64_t NowMillis() {
 Result<script::Value> newJsClient(script::ScriptVM& vm, const std::shared_ptr<TcpClient>& client) {
   script::Runtime& rt = vm.runtime();
   JSContextRef jctx = rt.ctx();
-  const auto lock = rt.Lock();
+  const script::EngineLock lock(rt);
   JSObjectRef obj = JSObjectMake(jctx, nullptr, nullptr);
   script::Value holder(vm.runtime_ptr(), obj);
   const auto cctx = client->clientContext();

@@ -13,6 +13,7 @@
 #include "driver/device_mgr.h"
 #include "driver/logging.h"
 #include "log/log.h"
+#include "script/engine/engine_lock.h"
 #include "sdk/app.h"
 #include "sdk/config.h"
 
@@ -253,6 +254,8 @@ Result<std::optional<script::builtin::Result>> TcpClient::createSplitResult(
 
 Result<std::optional<script::builtin::Result>> TcpClient::split(std::span<const uint8_t> pending) {
   using R = std::optional<script::builtin::Result>;
+  // One hold of the engine for the call and the reading of its result.
+  const script::EngineLock hold(splitVM_->runtime());
   auto v = splitVM_->CallWithClient({script::Arg(pending)});
   if (!v) return std::unexpected(v.error());
   if (!v->IsValid()) return R();
@@ -407,6 +410,9 @@ Result<std::vector<sdk::Point>> TcpClient::parse(std::span<const uint8_t> packet
   if (logger.Enabled(log::Level::Debug)) {
     logger.Debugf("数据处理: 从客户端 '{}' 接收到数据, {}", addr, FormatBytes(packet));
   }
+  // One hold of the engine for the call and the export of its result (publishing comes later,
+  // in handlePacket, without it).
+  const script::EngineLock hold(parseVM_->runtime());
   auto v = parseVM_->CallWithClient({script::Arg(packet)});
   if (!v) {
     logger.Warnf("数据处理: 客户端={}. 数据处理脚本执行失败, 接收到的数据 {}, {}", addr,

@@ -5,6 +5,7 @@
 #include "driver/logging.h"
 #include "driver/tcp_client.h"
 #include "log/log.h"
+#include "script/engine/engine_lock.h"
 #include "script/engine/jsc.h"
 
 namespace tsd::driver {
@@ -103,7 +104,7 @@ void Timers::runOnce(size_t k) {
       return;
     }
     script::ScriptVM& vm = *t.vm;
-    const auto lock = vm.runtime().Lock();
+    const script::EngineLock lock(vm.runtime());
     std::vector<script::Value> objects;
     for (const auto& c : clients) {
       auto obj = newJsClient(vm, c);

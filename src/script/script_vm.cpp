@@ -4,6 +4,7 @@
 #include "script/builtin/crc.h"
 #include "script/builtin/encoding.h"
 #include "script/builtin/splitters.h"
+#include "script/engine/engine_lock.h"
 #include "script/globals.h"
 
 namespace tsd::script {
@@ -69,7 +70,7 @@ Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args) {
 }
 
 Result<Value> ScriptVM::Call(const std::vector<Arg>& args) {
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   std::vector<JSValueRef> refs;
   std::vector<Value> keep;  // keeps converted values alive until the call
   refs.reserve(args.size());
@@ -83,7 +84,7 @@ Result<Value> ScriptVM::Call(const std::vector<Arg>& args) {
 }
 
 Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) {
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   std::vector<JSValueRef> refs;
   std::vector<Value> keep;
   refs.reserve(args.size() + 1);
@@ -98,13 +99,13 @@ Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) {
 }
 
 Value ScriptVM::ToValue(const Arg& arg) {
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   auto v = Convert(*this, arg);
   return Value(Runtime_, v ? *v : JSValueMakeUndefined(ctx()));
 }
 
 Result<Value> ScriptVM::ToObject(const Value& v) {
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   JSValueRef exc = nullptr;
   JSObjectRef obj = JSValueToObject(ctx(), v.empty() ? JSValueMakeUndefined(ctx()) : v.ref(), &exc);
   if (!obj || exc) return std::unexpected(Runtime::ExceptionError(ctx(), exc ? exc : JSValueMakeUndefined(ctx())));
@@ -113,13 +114,23 @@ Result<Value> ScriptVM::ToObject(const Value& v) {
 
 Result<Bytes> ScriptVM::BufferToBytes(const Value& v) {
   if (v.empty() || !script::IsValid(ctx(), v.ref())) return Bytes{};
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   auto view = script::BufferToBytes(ctx(), v.ref());
   if (!view) return std::unexpected(view.error());
   return Bytes(view->begin(), view->end());
 }
 
 Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
+  EngineLock lock(*Runtime_);
+  if (!bufferProto_.empty()) {
+    // What the library's Buffer.from does with bytes: a fresh Uint8Array of their own, with the
+    // Buffer prototype.
+    JSObjectRef arr = MakeOwnedUint8Array(ctx(), bytes);
+    if (arr) {
+      JSObjectSetPrototype(ctx(), arr, bufferProto_.ref());
+      return Value(Runtime_, arr);
+    }
+  }
   JSValueRef arg = MakeUint8Array(ctx(), bytes);
   auto r = Runtime_->Call(AsObject(bufferFromFn_.ref()), AsObject(bufferClass_.ref()), {&arg, 1});
   if (!r) return std::unexpected(r.error());
@@ -127,7 +138,7 @@ Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
 }
 
 Status ScriptVM::SetClientObject(const Value& client) {
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   std::string error;
   if (!SetProperty(ctx(), Runtime_->global(), "client", client.ref(), kJSPropertyAttributeNone, &error)) {
     return FailWrap("初始化脚本内置客户端对象失败", Error(error));
@@ -148,7 +159,7 @@ Value ScriptVM::Get(std::string_view global) const {
 }
 
 Status ScriptVM::Set(std::string_view global, const Arg& v) {
-  auto lock = Runtime_->Lock();
+  EngineLock lock(*Runtime_);
   auto conv = Convert(*this, v);
   if (!conv) return std::unexpected(conv.error());
   std::string error;
@@ -167,6 +178,15 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   if (auto s = SetLogger(*rt, std::string(module), client_ctx ? client_ctx->GroupId() : std::string()); !s) {
     return std::unexpected(s.error());
   }
+  // The library's own Buffer, before the handler script can replace any part of it.
+  JSValueRef libBuffer = nullptr, libFrom = nullptr, libProto = nullptr;
+  if (auto b = LookupGlobal(*rt, "Buffer"); b && JSValueIsObject(ctx, *b)) {
+    libBuffer = *b;
+    libFrom = GetProperty(ctx, AsObject(libBuffer), "from");
+    libProto = GetProperty(ctx, AsObject(libBuffer), "prototype");
+  }
+  // Kept from collection until the comparison below.
+  const Value keepBuffer(rt, libBuffer), keepFrom(rt, libFrom), keepProto(rt, libProto);
   for (const OptionPtr& opt : options) {
     if (auto s = opt->Apply(*rt); !s) return std::unexpected(s.error());
   }
@@ -186,6 +206,10 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   auto vm = std::make_shared<ScriptVM>(rt, log::NewModuleContext(Context::Background(), std::string(module)),
                                        std::move(client_ctx), std::move(handler_value), Value(rt, from),
                                        Value(rt, *buffer), std::string(module));
+  if (libFrom && JSValueIsStrictEqual(ctx, from, libFrom) && JSValueIsStrictEqual(ctx, *buffer, libBuffer) &&
+      libProto && JSValueIsObject(ctx, libProto)) {
+    vm->bufferProto_ = keepProto;
+  }
   return vm;
 }
 

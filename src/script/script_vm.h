@@ -94,7 +94,14 @@ class ScriptVM {
   Value jsClient_;
   Value bufferFromFn_;  // the Buffer.from captured at build time
   Value bufferClass_;
+  // The library's own Buffer.prototype when the captured Buffer.from is still the library's own:
+  // a Buffer is then made directly with the same outcome as calling it, without entering script.
+  Value bufferProto_;
   std::string module_;
+
+  friend Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost>, std::string_view,
+                                                       const ProgramPtr&, const Options&,
+                                                       std::shared_ptr<Group>);
 };
 
 // Builds a runtime for `module` from `program` (see the class comment). `group` is the context

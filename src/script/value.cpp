@@ -1,10 +1,12 @@
 #include "script/value.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "common/gofmt.h"
+#include "script/engine/engine_lock.h"
 #include "script/errors.h"
 
 namespace tsd::script {
@@ -199,6 +201,19 @@ JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
   return arr;
 }
 
+JSObjectRef MakeOwnedUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, 0, nullptr);
+  void* copy = std::malloc(bytes.size());
+  if (!copy) return nullptr;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  JSValueRef exc = nullptr;
+  JSObjectRef arr = JSObjectMakeTypedArrayWithBytesNoCopy(
+      ctx, kJSTypedArrayTypeUint8Array, copy, bytes.size(),
+      [](void* p, void*) { std::free(p); }, nullptr, &exc);
+  // From the call on the engine owns the copy, also when it fails (it frees it then).
+  return (!arr || exc) ? nullptr : arr;
+}
+
 Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> bytes) {
   JSObjectRef global = JSContextGetGlobalObject(ctx);
   JSValueRef buffer = Get(ctx, global, "Buffer");
@@ -295,20 +310,20 @@ bool Value::IsString() const { return rt_ && JSValueIsString(ctx(), v_); }
 bool Value::IsNumber() const { return rt_ && JSValueIsNumber(ctx(), v_); }
 bool Value::IsBuffer() const {
   if (!rt_) return false;
-  auto lock = rt_->Lock();
+  EngineLock lock(*rt_);
   return script::IsBuffer(ctx(), v_);
 }
 bool Value::IsFunction() const { return IsObject() && JSObjectIsFunction(ctx(), AsObject(v_)); }
 
 std::string Value::ToString() const {
   if (!rt_) return "undefined";
-  auto lock = rt_->Lock();
+  EngineLock lock(*rt_);
   return ValueToString(ctx(), v_);
 }
 
 double Value::ToNumber() const {
   if (!rt_) return std::nan("");
-  auto lock = rt_->Lock();
+  EngineLock lock(*rt_);
   JSValueRef exc = nullptr;
   const double d = JSValueToNumber(ctx(), v_, &exc);
   return exc ? std::nan("") : d;
@@ -318,19 +333,19 @@ int64_t Value::ToInteger() const { return NumberToInteger(ToNumber()); }
 
 Value Value::Get(std::string_view name) const {
   if (!IsObject()) return Value(rt_, nullptr);
-  auto lock = rt_->Lock();
+  EngineLock lock(*rt_);
   return Value(rt_, GetProperty(ctx(), AsObject(v_), name));
 }
 
 bool Value::Has(std::string_view name) const {
   if (!IsObject()) return false;
-  auto lock = rt_->Lock();
+  EngineLock lock(*rt_);
   return HasProperty(ctx(), AsObject(v_), name);
 }
 
 Json Value::Export() const {
   if (!rt_) return nullptr;
-  auto lock = rt_->Lock();
+  EngineLock lock(*rt_);
   return script::Export(ctx(), v_);
 }
 

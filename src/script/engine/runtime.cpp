@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "script/engine/engine_lock.h"
 #include "script/snapshot.h"
 
 namespace tsd::script {
@@ -23,6 +24,10 @@ struct NativeTrampoline {
       return nullptr;
     }
     try {
+      // The engine lets go of its lock around a native callback, and every engine call made in
+      // here would take it afresh - the expensive way. One hold for the callback makes those
+      // inner takes cheap.
+      const VmHold hold(rt.group()->get());
       const CallArgs args{rt, ctx, self, argc, argv};
       JSValueRef result = data->fn(args);
       if (rt.interrupted_) {
