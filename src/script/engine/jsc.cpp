@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace tsd::script {
@@ -146,14 +148,54 @@ Group::~Group() { JSContextGroupRelease(ref_); }
 bool Group::CanTerminate() { return SetLimitEntry() != nullptr; }
 
 bool Group::ShouldTerminate(JSContextRef, void* data) {
-  return static_cast<Group*>(data)->terminate_.load(std::memory_order_acquire);
+  auto* g = static_cast<Group*>(data);
+  // The check that a request sent has arrived. Disarm before answering: with the zero limit still
+  // set the engine would send the next check at once, and another check arriving while this one
+  // is handled is what brings the engine down.
+  if (auto set = SetLimitEntry()) set(g->ref_, kNoLimit, &Group::ShouldTerminate, g);
+  g->in_flight_.store(false, std::memory_order_release);
+  return g->terminate_.load(std::memory_order_acquire) && !g->settling_.load(std::memory_order_acquire);
 }
 
 void Group::RequestTermination() {
   terminate_.store(true, std::memory_order_release);
   requested_ = true;
+  auto set = SetLimitEntry();
+  // A check already on its way (an earlier request of this run) stops the run just as well; a
+  // second limit would send a second one.
+  if (!set || in_flight_.load(std::memory_order_acquire)) return;
+  in_flight_.store(true, std::memory_order_release);
   // A zero limit makes the engine consult ShouldTerminate at the running script's next check.
-  if (auto set = SetLimitEntry()) set(ref_, 0, &Group::ShouldTerminate, this);
+  set(ref_, 0, &Group::ShouldTerminate, this);
+}
+
+void Group::SettleTermination(JSContextRef ctx) {
+  if (!in_flight_.load(std::memory_order_acquire)) return;
+  // The script ended before the check arrived. Still inside the run, a nested script starts no
+  // new timer, and its closing check takes the one on its way as soon as it is there; it is not
+  // stopped (the run is over anyway).
+  settling_.store(true, std::memory_order_release);
+  static const JsString probe("void 0");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (unsigned i = 0; in_flight_.load(std::memory_order_acquire); ++i) {
+    JSValueRef exc = nullptr;
+    JSEvaluateScript(ctx, probe.get(), nullptr, nullptr, 1, &exc);
+    if (!in_flight_.load(std::memory_order_acquire)) break;
+    if (std::chrono::steady_clock::now() > give_up) {
+      // The engine's timer thread never ran. Rather than hold the connection for good, drop the
+      // request; the late check then finds no limit and stops nothing.
+      SetLimitEntry()(ref_, kNoLimit, &Group::ShouldTerminate, this);
+      in_flight_.store(false, std::memory_order_release);
+      break;
+    }
+    // The timer thread needs the CPU that this loop would otherwise take.
+    if (i < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  settling_.store(false, std::memory_order_release);
 }
 
 void Group::ResetTermination(JSContextRef ctx) {
@@ -162,8 +204,11 @@ void Group::ResetTermination(JSContextRef ctx) {
   terminate_.store(false, std::memory_order_release);
   auto set = SetLimitEntry();
   if (!set) return;
+  // Normally the check has disarmed the limit already. A request that was never settled (made
+  // outside a framed run) cannot be waited for from here: drop it.
   set(ref_, kNoLimit, &Group::ShouldTerminate, this);
-  // A termination the engine decided on while the run was ending stays pending and would end the
+  in_flight_.store(false, std::memory_order_release);
+  // A termination the engine has begun stays pending past the end of the run and would end the
   // next run at its first step; let it land on a throwaway script now.
   static const JsString probe("void 0");
   for (int i = 0; i < 4; ++i) {

@@ -62,6 +62,14 @@ std::string ToUtf8(JSStringRef s);
 std::string ValueToString(JSContextRef ctx, JSValueRef v);
 
 // A context group with its interruption state.
+//
+// The engine stops a running script only through its watchdog: a time limit makes a timer thread
+// flag the VM, and the script's next check consults ShouldTerminate. Each limit set while a
+// script runs sends one such flag from that thread, and the engine's trap handling aborts the
+// process when a second flag arrives while the first is still being handled. So a request sends
+// at most one flag, and the run that made it does not end before its flag has arrived and been
+// taken (SettleTermination): none is ever left on its way to a later run, of this runtime or of
+// another one of the group.
 class Group {
  public:
   Group();
@@ -73,7 +81,12 @@ class Group {
 
   // Asks the engine to stop the script running in this group at its next check. Without the
   // engine's time-limit entry point this does nothing and callers rely on their own flag.
+  // Only from inside a run (the engine's watchdog then counts from the run's entry).
   void RequestTermination();
+  // Called inside the run, after the script has returned or been stopped, while the engine still
+  // counts the run as entered: waits until the check a request sent has arrived and takes it on a
+  // throwaway script, so that it cannot reach whatever runs next. ctx is a context of this group.
+  void SettleTermination(JSContextRef ctx);
   // Ends a termination request so that the next call runs normally; ctx is a context of this
   // group, not running any script.
   void ResetTermination(JSContextRef ctx);
@@ -89,6 +102,10 @@ class Group {
 
   JSContextGroupRef ref_ = nullptr;
   std::atomic<bool> terminate_{false};
+  // A limit was set and the check it sends has not been consulted yet.
+  std::atomic<bool> in_flight_{false};
+  // SettleTermination is taking the check: the throwaway script must not be stopped.
+  std::atomic<bool> settling_{false};
   bool requested_ = false;
   std::recursive_mutex run_mu_;
 };

@@ -1,6 +1,8 @@
 #include "script/engine/runtime.h"
 
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "script/engine/engine_lock.h"
 #include "script/snapshot.h"
@@ -54,7 +56,39 @@ struct NativeTrampoline {
   static void Finalize(JSObjectRef obj) { delete static_cast<NativeData*>(JSObjectGetPrivate(obj)); }
 };
 
+// The native frame in which the outermost Evaluate/Call of a runtime runs its script. The engine
+// counts the run as entered until this frame returns, so a stop request of the run can still be
+// settled here after the script is done (a nested script starts no new watchdog timer).
+struct RunFrame {
+  static JSValueRef Call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t, const JSValueRef[],
+                         JSValueRef* exception) {
+    auto* rt = static_cast<Runtime*>(JSObjectGetPrivate(function));
+    if (!rt || !rt->body_) return JSValueMakeUndefined(ctx);
+    JSValueRef exc = nullptr;
+    // result and exc stay on this stack, where the collector sees them, while settling runs script.
+    JSValueRef result = rt->body_->run(rt->body_->data, ctx, &exc);
+    rt->group_->SettleTermination(ctx);
+    if (exc || !result) {
+      *exception = exc ? exc : JSValueMakeUndefined(ctx);
+      return nullptr;
+    }
+    return result;
+  }
+};
+
+// The line the run frame adds at the bottom of a script's stack.
+constexpr std::string_view kRunFrameLine = "@[native code]";
+
 namespace {
+
+JSClassRef RunFrameClass() {
+  static JSClassRef cls = [] {
+    JSClassDefinition def = kJSClassDefinitionEmpty;
+    def.callAsFunction = &RunFrame::Call;
+    return JSClassCreate(&def);
+  }();
+  return cls;
+}
 
 JSClassRef NativeFunctionClass() {
   static JSClassRef cls = [] {
@@ -82,6 +116,7 @@ Runtime::Runtime(std::shared_ptr<Group> group)
   object_keys_ = Protected(ctx_, GetProperty(ctx_, object_ctor, "keys"));
   JSObjectRef function_ctor = AsObject(GetProperty(ctx_, global(), "Function"));
   function_prototype_ = Protected(ctx_, GetProperty(ctx_, function_ctor, "prototype"));
+  if (Group::CanTerminate()) frame_ = Protected(ctx_, JSObjectMake(ctx_, RunFrameClass(), this));
 }
 
 Runtime::~Runtime() {
@@ -96,6 +131,8 @@ Runtime::~Runtime() {
   last_exception_.Reset();
   object_keys_.Reset();
   function_prototype_.Reset();
+  if (frame_) JSObjectSetPrivate(frame_.object(), nullptr);
+  frame_.Reset();
   JSGlobalContextRelease(ctx_);
 }
 
@@ -119,8 +156,16 @@ Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
   std::lock_guard run(group_->run_mutex());
   if (depth_ == 0) DrainReleased();
   ++depth_;
+  struct Args {
+    JSStringRef source, url;
+  } a{source, url};
+  const Body body{[](const void* d, JSContextRef ctx, JSValueRef* exc) {
+                    const auto& a = *static_cast<const Args*>(d);
+                    return JSEvaluateScript(ctx, a.source, nullptr, a.url, 1, exc);
+                  },
+                  &a};
   JSValueRef exc = nullptr;
-  JSValueRef result = JSEvaluateScript(ctx_, source, nullptr, url, 1, &exc);
+  JSValueRef result = Run(body, &exc);
   --depth_;
   return Finish(result, exc);
 }
@@ -136,10 +181,28 @@ Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
   std::lock_guard run(group_->run_mutex());
   if (depth_ == 0) DrainReleased();
   ++depth_;
+  struct Args {
+    JSObjectRef fn, self;
+    std::span<const JSValueRef> args;
+  } a{fn, self, args};
+  const Body body{[](const void* d, JSContextRef ctx, JSValueRef* exc) {
+                    const auto& a = *static_cast<const Args*>(d);
+                    return JSObjectCallAsFunction(ctx, a.fn, a.self, a.args.size(), a.args.data(), exc);
+                  },
+                  &a};
   JSValueRef exc = nullptr;
-  JSValueRef result = JSObjectCallAsFunction(ctx_, fn, self, args.size(), args.data(), &exc);
+  JSValueRef result = Run(body, &exc);
   --depth_;
   return Finish(result, exc);
+}
+
+JSValueRef Runtime::Run(const Body& body, JSValueRef* exc) {
+  // Nested calls (a native function calling back into script) are inside the outer frame already.
+  if (depth_ > 1 || !frame_) return body.run(body.data, ctx_, exc);
+  const Body* outer = std::exchange(body_, &body);
+  JSValueRef result = JSObjectCallAsFunction(ctx_, frame_.object(), nullptr, 0, nullptr, exc);
+  body_ = outer;
+  return result;
 }
 
 Result<JSValueRef> Runtime::Finish(JSValueRef result, JSValueRef exc) {
@@ -188,6 +251,11 @@ Error Runtime::ExceptionError(JSContextRef ctx, JSValueRef exc) {
     JSValueRef stack = GetProperty(ctx, AsObject(exc), "stack");
     if (JSValueIsString(ctx, stack)) {
       std::string s = ValueToString(ctx, stack);
+      // The run frame is an implementation detail of the driver, not part of the script's stack.
+      if (s.ends_with(kRunFrameLine) &&
+          (s.size() == kRunFrameLine.size() || s[s.size() - kRunFrameLine.size() - 1] == '\n')) {
+        s.resize(s.size() > kRunFrameLine.size() ? s.size() - kRunFrameLine.size() - 1 : 0);
+      }
       if (!s.empty()) text += "\n" + s;
     }
   }

@@ -6,7 +6,9 @@
 // the rest of the run, and asks the engine to stop the script at its next check. The outermost
 // Evaluate/Call then returns the recorded error whatever the script did in between (a try/catch
 // around the built-in cannot keep the run going) and clears the state, so the next call runs
-// normally.
+// normally. The outermost Evaluate/Call runs its script inside a native frame of its own, so that
+// the engine still counts the run as entered when the script has returned and the stop request
+// can be settled there (see Group).
 //
 // Threads: a runtime is entered by one thread at a time; callers serialise. Several runtimes may
 // share one group (the four runtimes of a connection); the engine's VM lock keeps them apart.
@@ -116,6 +118,14 @@ class Runtime {
 
  private:
   friend struct NativeTrampoline;
+  friend struct RunFrame;
+  // One engine call (evaluate or call) made by Evaluate/Call.
+  struct Body {
+    JSValueRef (*run)(const void* data, JSContextRef ctx, JSValueRef* exc);
+    const void* data;
+  };
+  // Runs body; the outermost one of this runtime inside the run frame.
+  JSValueRef Run(const Body& body, JSValueRef* exc);
   Result<JSValueRef> Finish(JSValueRef result, JSValueRef exc);
 
   std::shared_ptr<Group> group_;  // released after the context
@@ -127,6 +137,8 @@ class Runtime {
   Protected last_exception_;
   Protected object_keys_;
   Protected function_prototype_;
+  Protected frame_;             // the run frame (see the file comment)
+  const Body* body_ = nullptr;  // what the run frame runs
   std::unique_ptr<std::map<std::string, Snapshot>> state_;
 };
 
