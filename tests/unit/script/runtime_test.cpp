@@ -117,6 +117,9 @@ TEST(Call, ThrownErrorsComeBackWithStackAndTheRuntimeStaysUsable) {
   auto r = vm->Call({Arg(true)});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text().rfind("Error: boom\ninner@test:2:", 0), 0u) << r.error().Text();
+  // The stack ends with the handler: nothing of the driver's own calling shows.
+  const std::string text = r.error().Text();
+  EXPECT_EQ(text.substr(text.rfind('\n') + 1).rfind("handler@test:3:", 0), 0u) << text;
   auto ok = vm->Call({Arg(false)});
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ(ok->ToInteger(), 2);  // globals as the failed call left them
@@ -178,31 +181,51 @@ TEST(Interruption, AnInterruptionThatReturnsAtOnceDoesNotLeakIntoTheNextCall) {
 }
 
 // The runtimes of one connection share a context group and may be entered from different threads
-// (receive thread, command threads): an interruption in one must never end a run of another.
-// Disabled: about one run in ten aborts inside the engine when two threads call runtimes of one
-// context group at once while one of them is being interrupted. The driver never does that (a
-// connection's script calls hold the connection's lock), but the runtime should survive it too;
-// the abort is being investigated. Run with --gtest_also_run_disabled_tests to reproduce.
-TEST(Interruption, DISABLED_StaysWithTheRuntimeThatRaisedIt) {
+// (receive thread, command threads): an interruption in one must never end a run of another, and
+// the engine must survive interruptions that follow each other quickly while another thread keeps
+// calling (it used to abort when the stop request of one run reached the engine after that run).
+TEST(Interruption, StaysWithTheRuntimeThatRaisedIt) {
   auto group = std::make_shared<Group>();
   auto noisy = MustVM("function handler() { try { crc.checksum16(Buffer.from([1])); } catch (e) {} return 1; }",
                       kModuleCommand, CommandOptions(), group);
   auto quiet = MustVM("function handler() { var s = 0; for (var i = 0; i < 20000; i++) s += i & 1; return s; }",
                       kModuleParse, ParseOptions(), group);
+  // The error of one interruption on its own, for comparison.
+  auto alone = noisy->Call({});
+  ASSERT_FALSE(alone.has_value());
+  const std::string interruption = alone.error().Text();
+  ASSERT_FALSE(interruption.empty());
+
   std::atomic<bool> done{false};
   std::thread interrupter([&] {
-    for (int i = 0; i < 300; ++i) EXPECT_FALSE(noisy->Call({}).has_value());
+    for (int i = 0; i < 300; ++i) {
+      auto r = noisy->Call({});
+      // Reported as the built-in's error every time, never as the engine's termination.
+      if (r.has_value()) {
+        ADD_FAILURE() << "interrupted call " << i << " succeeded";
+      } else if (r.error().Text() != interruption) {
+        ADD_FAILURE() << "call " << i << ": " << r.error().Text();
+      }
+    }
     done = true;
   });
   int runs = 0;
   while (!done) {
     auto r = quiet->Call({});
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    if (!r.has_value()) {
+      ADD_FAILURE() << "quiet run " << runs << ": " << r.error().Text();
+      break;
+    }
     EXPECT_EQ(r->ToInteger(), 10000);
     ++runs;
   }
   interrupter.join();
   EXPECT_GT(runs, 0);
+  // Both runtimes are fine afterwards.
+  EXPECT_EQ(quiet->Call({})->ToInteger(), 10000);
+  auto again = noisy->Call({});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), interruption);
 }
 
 TEST(Interruption, SplitterRejectedAtTopLevelFailsTheBuild) {
