@@ -799,7 +799,7 @@ TEST_F(ConnE2E, SharedContextsJoinRuntimesAndSurviveARestart) {
   ASSERT_TRUE(dev.Write(Frame(kData, 91, 1, 10)));
   ASSERT_TRUE(points().Wait(Topic("meter", "meter-91"), [](const Json& b) { return HasCounter(b, 1); }));
   const Json reply = Command("meter", "meter-91", "sn-91", {{"id", "park"}, {"params", {{"value", 1}}}});
-  EXPECT_EQ(reply["code"], 200) << reply;
+  ASSERT_EQ(reply["code"], 200) << reply;
   EXPECT_TRUE(dev.WaitFor("CMD M91 park 1\n")) << dev.Received();
   ASSERT_TRUE(dev.Write(Frame(kParkedAck, 91, 2, 0)));
   const auto logs = WaitRunLogs("sn-91", 1);
