@@ -131,7 +131,7 @@ Json Device(const std::string& id, const std::string& customId) {
 
 std::string InstanceConfig() {
   Json meters = Json::array();
-  for (int a : {11, 12, 21, 22, 31, 32, 41, 51, 52, 61, 71, 72, 81, 91, 92, 99})
+  for (int a : {11, 12, 21, 22, 23, 31, 32, 41, 51, 52, 61, 71, 72, 81, 91, 92, 99})
     meters.push_back(Device("meter-" + std::to_string(a), "M" + std::to_string(a)));
   Json sensors = Json::array();
   for (int a : {111, 121}) sensors.push_back(Device("sensor-" + std::to_string(a), "S" + std::to_string(a)));
@@ -289,7 +289,8 @@ struct Published {
   Json body;
 };
 
-// Every message on the "data" topics, in arrival order.
+// Every message on the "data" (points) and "logs" (the platform's driver log) topics, in arrival
+// order.
 class PointInbox {
  public:
   mq::Handler handler() {
@@ -394,9 +395,11 @@ class ConnE2E : public ::testing::Test {
     auto conn = mq::NewMQTTClient(mc);
     if (!conn) return SetupFailed("subscriber: " + conn.error().Text());
     e.subscriber = *conn;
-    if (auto st = e.subscriber.mq->Consume(Context::Background(), {"data", "#"}, -1, e.points.handler());
-        !st) {
-      return SetupFailed("subscribe: " + st.error().Text());
+    for (const char* topic : {"data", "logs"}) {
+      if (auto st = e.subscriber.mq->Consume(Context::Background(), {topic, "#"}, -1, e.points.handler());
+          !st) {
+        return SetupFailed("subscribe: " + st.error().Text());
+      }
     }
 
     e.port = FreePort();
@@ -523,6 +526,10 @@ class ConnE2E : public ::testing::Test {
     return "data/p1/" + table + "/" + device;
   }
 
+  static std::string LogTopic(const std::string& level, const std::string& table, const std::string& device) {
+    return "logs/p1/" + level + "/" + table + "/" + device;
+  }
+
   static int port() { return env_->port; }
   static PointInbox& points() { return env_->points; }
 
@@ -613,6 +620,18 @@ TEST_F(ConnE2E, FragmentedAndCoalescedWritesGiveTheSamePoints) {
   ASSERT_EQ(b.size(), 4u);
   // The broken frame (counter 9) never became a point.
   EXPECT_TRUE(HasCounter(b[3], 4)) << b[3];
+
+  // More frames in one write than the connection's 4096-byte receive buffer holds: the pending
+  // bytes move to the front as packets are cut, and nothing is lost or repeated at the seams.
+  Socket bulk(port());
+  ASSERT_TRUE(bulk.ok());
+  constexpr int kBulk = 400;  // 4400 bytes
+  std::string many;
+  for (int c = 0; c < kBulk; ++c) many += Frame(kData, 23, uint16_t(c), 500);
+  ASSERT_TRUE(bulk.Write(many));
+  const auto all = points().WaitCount(Topic("meter", "meter-23"), kBulk);
+  ASSERT_EQ(all.size(), size_t(kBulk)) << Tail(DriverOutput());
+  for (int c = 0; c < kBulk; ++c) ASSERT_TRUE(HasCounter(all[size_t(c)], c)) << c << ": " << all[size_t(c)];
 }
 
 TEST_F(ConnE2E, SplitScriptThatThrowsClosesOnlyItsConnection) {
@@ -703,9 +722,17 @@ TEST_F(ConnE2E, CommandsFollowTheRegistryAndUnknownDevicesFailOnce) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0]["status"], "Failure");
     EXPECT_EQ(logs[0]["desc"], kNoConnection);
+    // The device's log on the platform shows the failure as well.
+    EXPECT_TRUE(points().Wait(LogTopic("error", c.table, c.device), [](const Json& b) {
+      return b.value("message", "") == kNoConnection;
+    })) << c.table << "/" << c.device;
   }
-  // Still one each once everything else has settled.
-  for (const char* serialNo : {"sn-99", "sn-404", "sn-table"}) EXPECT_EQ(RunLogs(serialNo).size(), 1u) << serialNo;
+  // Still one of each once everything else has settled.
+  for (const Case& c : {Case{"meter", "meter-99", "sn-99"}, Case{"meter", "meter-404", "sn-404"},
+                        Case{"no-such-table", "meter-51", "sn-table"}}) {
+    EXPECT_EQ(RunLogs(c.serialNo).size(), 1u) << c.serialNo;
+    EXPECT_EQ(points().On(LogTopic("error", c.table, c.device)).size(), 1u) << c.serialNo;
+  }
 }
 
 TEST_F(ConnE2E, ReportCommandReachesTheDriverManagerAsARunLog) {
@@ -723,6 +750,10 @@ TEST_F(ConnE2E, ReportCommandReachesTheDriverManagerAsARunLog) {
   EXPECT_EQ(logs[0]["status"], "Sent");
   EXPECT_EQ(logs[0]["desc"], "value 7");
   EXPECT_GT(logs[0]["time"].get<int64_t>(), 1600000000000);
+  // And the outcome shows in the device's log on the platform.
+  EXPECT_TRUE(points().Wait(LogTopic("info", "meter", "meter-61"), [](const Json& b) {
+    return b.value("message", "") == "status = Sent, value 7";
+  })) << Json(points().On(LogTopic("info", "meter", "meter-61")));
 
   // From the data script, when the device answers later with the serial number it executed.
   reply = Command("meter", "meter-61", "6101", {{"id", "setValue"}, {"params", {{"value", 8}}}});
