@@ -818,10 +818,11 @@ TEST_F(ConnE2E, SecondStartReplacesTheServerAndClosesItsConnections) {
   EXPECT_TRUE(fresh.WaitFor("CMD M81 setValue 3\n")) << fresh.Received();
 }
 
-// Fails with the current driver binary: the program entry never creates the process-wide shared
-// context store, so client objects come without getContext and every script that uses it throws
-// "client.getContext is not a function". The in-process tests hand the server a store of their own
-// and do not see it.
+// The shared context store is the process's, not the server's: the in-process tests hand the
+// server a store of their own, so only the binary shows whether the program makes one.
+// KNOWN FAULT, open (drop this note with the fix): the driver object never creates the store, client
+// objects come without getContext, and every script using it throws "client.getContext is not a
+// function"; this test fails at the first command.
 TEST_F(ConnE2E, SharedContextsJoinRuntimesAndSurviveARestart) {
   // Command runtime to data runtime of one connection: the command script parks the serial number,
   // the device's bare acknowledgement is reported under it.
