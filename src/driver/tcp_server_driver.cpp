@@ -9,9 +9,10 @@
 #include "driver/schema.h"
 #include "driver/tcp_server.h"
 #include "log/log.h"
+#include "script/context/managed_context.h"
+#include "script/program.h"
 #include "sdk/app.h"
 #include "sdk/entity.h"
-#include "script/program.h"
 
 namespace tsd::driver {
 namespace {
@@ -58,7 +59,12 @@ void TcpServerDriver::ArrivalOrder::Leave() {
 
 TcpServerDriver::TcpServerDriver(std::shared_ptr<platform::Client> apiClient, int64_t port,
                                  ServerFactory factory)
-    : apiClient_(std::move(apiClient)), port_(port), factory_(std::move(factory)) {}
+    : apiClient_(std::move(apiClient)),
+      port_(port),
+      // Created once with the driver object, so what scripts keep in shared contexts survives
+      // every stop and restart by the platform.
+      managedContext_(std::make_shared<script::ManagedContext>()),
+      factory_(std::move(factory)) {}
 
 std::unique_ptr<TcpServerDriver> NewTcpServer(std::shared_ptr<platform::Client> apiClient,
                                               int64_t port) {

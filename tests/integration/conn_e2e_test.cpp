@@ -820,9 +820,6 @@ TEST_F(ConnE2E, SecondStartReplacesTheServerAndClosesItsConnections) {
 
 // The shared context store is the process's, not the server's: the in-process tests hand the
 // server a store of their own, so only the binary shows whether the program makes one.
-// KNOWN FAULT, open (drop this note with the fix): the driver object never creates the store, client
-// objects come without getContext, and every script using it throws "client.getContext is not a
-// function"; this test fails at the first command.
 TEST_F(ConnE2E, SharedContextsJoinRuntimesAndSurviveARestart) {
   // Command runtime to data runtime of one connection: the command script parks the serial number,
   // the device's bare acknowledgement is reported under it.

@@ -222,6 +222,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "devsim: invalid arguments (frame template '%s')\n", o.frame.c_str());
     return 2;
   }
+  // Whatever reads our output (a terminal, a test, a pipe to grep) sees each line as it happens.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
   sa.sa_handler = [](int) { g_stop = true; };
