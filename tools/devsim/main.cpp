@@ -10,6 +10,8 @@
 //   {counter:N}  frames sent on this connection so far, N bytes big-endian
 //   {rand:N}     random value, N bytes
 //   {len:N}      length of the whole frame in bytes, N bytes big-endian
+//   {ms:N}       the wall-clock time the frame was built, milliseconds since the Unix epoch,
+//                N bytes big-endian (for measuring latency against the published point's time)
 //   {crc16}      Modbus CRC-16 of the bytes before it, low byte first
 //   {sum8}       sum of the bytes before it, modulo 256
 #include <arpa/inet.h>
@@ -37,7 +39,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Token {
-  enum Kind { Byte, Id, Counter, Rand, Len, Crc16, Sum8 } kind;
+  enum Kind { Byte, Id, Counter, Rand, Len, Crc16, Sum8, Millis } kind;
   int size = 1;
   uint8_t value = 0;
 };
@@ -88,6 +90,7 @@ bool ParseTemplate(const std::string& text, std::vector<Token>& out) {
       else if (name == "counter") t.kind = Token::Counter;
       else if (name == "rand") t.kind = Token::Rand;
       else if (name == "len") t.kind = Token::Len;
+      else if (name == "ms") t.kind = Token::Millis;
       else if (name == "crc16") t.kind = Token::Crc16, t.size = 2;
       else if (name == "sum8") t.kind = Token::Sum8, t.size = 1;
       else return false;
@@ -128,6 +131,11 @@ std::vector<uint8_t> BuildFrame(const std::vector<Token>& tpl, uint64_t id, uint
       case Token::Counter: PutBE(out, counter, t.size); break;
       case Token::Rand: PutBE(out, rng(), t.size); break;
       case Token::Len: PutBE(out, total, t.size); break;
+      case Token::Millis: {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        PutBE(out, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()), t.size);
+        break;
+      }
       case Token::Crc16: {
         const uint16_t crc = Crc16(out.data(), out.size());
         out.push_back(uint8_t(crc & 0xFF));
