@@ -88,6 +88,7 @@ Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts) {
 
 TcpServer::~TcpServer() {
   if (timerSet_) timerSet_->stop();
+  stopBuilders();
   if (acceptThread_.joinable()) {
     if (acceptThread_.get_id() == std::this_thread::get_id()) {
       acceptThread_.detach();
@@ -159,6 +160,10 @@ Status TcpServer::startListening(int port) {
     listener_ = fd;
   }
   log::InfoContext(ctx_, "启动服务: 服务已启动, listening on {}", address);
+  const unsigned builders = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < builders; ++i) {
+    builders_.emplace_back([self = shared_from_this()] { self->build(); });
+  }
   acceptThread_ = std::thread([self = shared_from_this(), fd] { self->accept(fd); });
   if (timerSet_ && timerSet_->usable()) {
     timerSet_->startTimers(ctx_, [this](const auto& run) {
@@ -213,9 +218,35 @@ void TcpServer::accept(int listenFd) {
     }
     backoff = std::chrono::milliseconds(0);
     const PeerAddr peer = PeerOf(ss);
-    const std::string addr = PeerText(peer);
-    logger.Infof("客户端接入: 有新客户端 '{}' 接入", addr);
-    auto client = newClient(fd, peer);
+    logger.Infof("客户端接入: 有新客户端 '{}' 接入", PeerText(peer));
+    // Building a connection's four runtimes takes milliseconds of CPU; the builders do it on
+    // every core while this thread goes back to accepting. A full queue holds further
+    // connections in the kernel's backlog.
+    std::unique_lock lock(pendingMu_);
+    pendingCv_.wait(lock, [this] { return pending_.size() < kMaxPending || buildersStop_; });
+    if (buildersStop_) {
+      ::close(fd);
+      return;
+    }
+    pending_.push_back({fd, peer});
+    pendingCv_.notify_all();
+  }
+}
+
+void TcpServer::build() {
+  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
+  for (;;) {
+    Pending next;
+    {
+      std::unique_lock lock(pendingMu_);
+      pendingCv_.wait(lock, [this] { return !pending_.empty() || buildersStop_; });
+      if (buildersStop_) return;  // stop closes what is still queued
+      next = pending_.front();
+      pending_.pop_front();
+      pendingCv_.notify_all();
+    }
+    const std::string addr = PeerText(next.peer);
+    auto client = newClient(next.fd, next.peer);
     if (!client) {
       logger.Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr, client.error());
       continue;
@@ -231,6 +262,24 @@ void TcpServer::accept(int listenFd) {
       if (!(*client)->ended()) clients_[(*client)->clientId()] = *client;
     }
     logger.Infof("客户端接入: 新客户端 '{}' 接入完成", addr);
+  }
+}
+
+void TcpServer::stopBuilders() {
+  {
+    std::lock_guard lock(pendingMu_);
+    buildersStop_ = true;
+    for (const Pending& p : pending_) ::close(p.fd);
+    pending_.clear();
+  }
+  pendingCv_.notify_all();
+  for (auto& t : builders_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
   }
 }
 
@@ -310,6 +359,7 @@ void TcpServer::stop(const Context& ctx) {
   if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) {
     acceptThread_.join();
   }
+  stopBuilders();
   // Released only now that no thread can be waiting in accept on it.
   std::lock_guard l(listenerLock_);
   if (listener_ >= 0 && !acceptThread_.joinable()) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   bool waitUnlessStopped(std::chrono::milliseconds d);
   // Whether the process can still open a few descriptors (tried by duplicating `fd`).
   static bool descriptorHeadroom(int fd);
+  // A builder thread: turns accepted connections into clients and enters them in the map.
+  void build();
+  // Ends the builders and closes the connections still waiting for one.
+  void stopBuilders();
   TcpServer() = default;
   void accept(int listenFd);
   Result<std::shared_ptr<TcpClient>> newClient(int fd, PeerAddr peer);
@@ -63,6 +68,17 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   std::mutex stopWaitMu_;
   std::condition_variable stopWait_;
   bool stopRequested_ = false;  // guarded by stopWaitMu_
+  // Accepted connections waiting for a builder.
+  struct Pending {
+    int fd = -1;
+    PeerAddr peer;
+  };
+  static constexpr size_t kMaxPending = 64;
+  std::mutex pendingMu_;
+  std::condition_variable pendingCv_;
+  std::deque<Pending> pending_;  // guarded by pendingMu_
+  bool buildersStop_ = false;    // guarded by pendingMu_
+  std::vector<std::thread> builders_;
   std::map<std::string, std::shared_ptr<TcpClient>> clients_;
   int64_t bufferSize_ = 0;
   script::Scripts scripts_;
