@@ -30,8 +30,6 @@ const HolderFns& Fns() {
 
 }  // namespace
 
-bool VmHold::Available() { return Fns().ctor != nullptr; }
-
 VmHold::VmHold(JSContextGroupRef group) {
   const auto& f = Fns();
   if (!f.ctor || !group) return;

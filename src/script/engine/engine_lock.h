@@ -25,9 +25,6 @@ class VmHold {
   VmHold(const VmHold&) = delete;
   VmHold& operator=(const VmHold&) = delete;
 
-  // Whether the engine's lock can be held from outside (for tests and benchmarks).
-  static bool Available();
-
  private:
   // Storage for the engine's lock holder (one reference to the virtual machine); generously sized.
   alignas(16) unsigned char holder_[64];

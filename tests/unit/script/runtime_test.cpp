@@ -103,6 +103,25 @@ TEST(Call, HandsBytesAsACopiedBufferAndReturnsTheResult) {
   EXPECT_EQ(data, B({7, 8, 9}));  // the handler changed only its copy
 }
 
+// Bytes become a Buffer of their own, whole and at offset 0, like the library's Buffer.from makes.
+TEST(Call, BytesBecomeAFullBufferOfTheirOwn) {
+  auto vm = MustVM("function handler(b) { return [b instanceof Buffer, b.byteOffset, b.buffer.byteLength, "
+                   "b.toString('hex'), b.length ? b.readUInt16BE(0) : -1]; }");
+  struct Case {
+    Bytes in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {B({0x12, 0x34, 0x56}), R"([true, 0, 3, "123456", 4660])"},
+      {B({}), R"([true, 0, 0, "", -1])"},
+  };
+  for (const auto& c : cases) {
+    auto r = vm->Call({Arg(c.in)});
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->Export(), Json::parse(c.want));
+  }
+}
+
 TEST(Call, ConvertsNativeValues) {
   auto vm = MustVM("function handler(s, i, f, t, n, m, l) { return [typeof s, s, i, f, t, n, m.k, l.length]; }");
   auto r = vm->Call({Arg("text"), Arg(int64_t{42}), Arg(1.5), Arg(true), Arg(), Arg(Json{{"k", "v"}}),
