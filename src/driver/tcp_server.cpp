@@ -160,7 +160,9 @@ Status TcpServer::startListening(int port) {
     listener_ = fd;
   }
   log::InfoContext(ctx_, "启动服务: 服务已启动, listening on {}", address);
-  const unsigned builders = std::max(2u, std::thread::hardware_concurrency());
+  // One per core (building is CPU work), at least two so one slow connection script does not
+  // hold up everyone, and not more than eight.
+  const unsigned builders = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (unsigned i = 0; i < builders; ++i) {
     builders_.emplace_back([self = shared_from_this()] { self->build(); });
   }
