@@ -1,5 +1,5 @@
-// Small process and network helpers for the broker fixtures: a child process in a process group
-// of its own, a free loopback port, a private temporary directory.
+// Small process and network helpers for the tests and the broker fixtures: a child process in a
+// process group of its own, a free loopback port, a private temporary directory.
 #pragma once
 
 #include <sys/types.h>
@@ -21,11 +21,13 @@ bool PortAccepts(int port);
 // the destructor.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix);
+  explicit TempDir(const std::string& prefix = "tsd-test-");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // Writes `content` to `name` under the directory, making the directories on the way.
+  void Write(const std::string& name, const std::string& content) const;
 
  private:
   std::string path_;

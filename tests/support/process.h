@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "broker_process.h"
+
 namespace tsd::testing {
 
 class Process {
@@ -39,19 +41,8 @@ class Process {
   std::optional<int> status_;
 };
 
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  void Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+// One set of temporary-directory and free-port helpers for every test.
+using testsupport::TempDir;
+inline int FreePort() { return testsupport::FreeLoopbackPort(); }
 
 }  // namespace tsd::testing
