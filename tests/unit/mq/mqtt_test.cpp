@@ -80,6 +80,28 @@ TEST_F(MqttTest, ConnectFailureIsTheLibraryError) {
   EXPECT_THAT(conn.error().Text(), StartsWith("MQTT error ["));
 }
 
+// An idle client keeps its connection with pings: the broker drops a client that sends nothing
+// for one and a half keep-alive periods.
+TEST_F(MqttTest, IdleConnectionStaysUpWithPings) {
+  MQTTConfig cfg;
+  cfg.Host = broker_->host();
+  cfg.Port = broker_->port();
+  cfg.ConnectTimeout = 5;
+  cfg.KeepAlive = 1;
+  auto conn = NewMQTTClient(cfg);
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto events = std::make_shared<RecordingCallback>();
+  conn->mq->Callback(events);
+  Inbox inbox;
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(conn->mq->Consume(ctx, {"idle"}, -1, inbox.handler()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  EXPECT_TRUE(events->Events().empty());  // neither lost nor reconnected
+  ASSERT_TRUE(conn->mq->Publish(ctx, {"idle"}, "still here"));
+  EXPECT_TRUE(inbox.WaitFor("still here"));
+  conn->clean();
+}
+
 TEST_F(MqttTest, PublishAfterCleanFails) {
   Connection c = Connect();
   ASSERT_TRUE(c.mq);
@@ -131,8 +153,14 @@ TEST_F(MqttTest, BrokerRestartReconnectsWithoutFailingPublishes) {
   EXPECT_THAT(sub_events->Events(), ElementsAre("lost", "connect"));
   EXPECT_THAT(pub_events->Events(), ElementsAre("lost", "connect"));
 
-  ASSERT_TRUE(pub.mq->Publish(ctx, {"t", "3"}, "after"));
-  EXPECT_TRUE(inbox.WaitFor("after"));
+  // The observer is told of the connection before its Connect has subscribed again, and a QoS 0
+  // message sent before that is not delivered: publish until the subscription is back.
+  bool after = false;
+  for (int i = 0; i < 150 && !after; ++i) {
+    ASSERT_TRUE(pub.mq->Publish(ctx, {"t", "3"}, "after"));
+    after = inbox.WaitFor("after", std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(after);
   stop = true;
   background.join();
   EXPECT_EQ(failures.load(), 0) << first_failure;
