@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace tsd::script {
@@ -230,17 +231,37 @@ JSObjectRef MakeError(JSContextRef ctx, std::string_view message) {
   return err;
 }
 
+namespace {
+
+// Engine strings for the property names native code reads over and over ("package", "length",
+// "keys", ...): made once per thread instead of once per read. Engine strings may be shared, but
+// a per-thread table needs no lock. Bounded, so that names from data cannot grow it for ever.
+JSStringRef PropertyName(std::string_view name, JsString& scratch) {
+  constexpr size_t kMaxNames = 256, kMaxLength = 32;
+  thread_local std::unordered_map<std::string, JsString> names;
+  if (name.size() <= kMaxLength) {
+    const std::string key(name);
+    if (auto it = names.find(key); it != names.end()) return it->second.get();
+    if (names.size() < kMaxNames) return names.emplace(key, JsString(name)).first->second.get();
+  }
+  scratch = JsString(name);
+  return scratch.get();
+}
+
+}  // namespace
+
 JSValueRef GetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
-  JsString n(name);
+  JsString scratch;
+  JSStringRef n = PropertyName(name, scratch);
   JSValueRef exc = nullptr;
-  JSValueRef v = JSObjectGetProperty(ctx, obj, n.get(), &exc);
+  JSValueRef v = JSObjectGetProperty(ctx, obj, n, &exc);
   if (!v || exc) return JSValueMakeUndefined(ctx);
   return v;
 }
 
 bool HasProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
-  JsString n(name);
-  return JSObjectHasProperty(ctx, obj, n.get());
+  JsString scratch;
+  return JSObjectHasProperty(ctx, obj, PropertyName(name, scratch));
 }
 
 bool SetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name, JSValueRef v,
