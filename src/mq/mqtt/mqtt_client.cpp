@@ -108,13 +108,16 @@ std::string ConnAckText(int rc) {
   }
 }
 
-// Waits until `fd` is readable (or writable) or the deadline passes.
-bool WaitFd(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is readable (or writable) or the deadline passes; gives up early once `stop`
+// is set, so closing the client does not wait out a reconnect attempt.
+bool WaitFd(int fd, short events, Clock::time_point deadline,
+            const std::atomic<bool>* stop = nullptr) {
   for (;;) {
+    if (stop && stop->load()) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
-    const int r = ::poll(&p, 1, int(left.count()));
+    const int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 200)));
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) return false;
   }
@@ -134,10 +137,11 @@ bool SendAll(int fd, std::string_view data) {
 }
 
 // Reads exactly `n` bytes before the deadline.
-bool RecvAll(int fd, uint8_t* out, size_t n, Clock::time_point deadline) {
+bool RecvAll(int fd, uint8_t* out, size_t n, Clock::time_point deadline,
+             const std::atomic<bool>* stop) {
   size_t done = 0;
   while (done < n) {
-    if (!WaitFd(fd, POLLIN, deadline)) return false;
+    if (!WaitFd(fd, POLLIN, deadline, stop)) return false;
     const ssize_t r = ::recv(fd, out + done, n - done, 0);
     if (r == 0) return false;
     if (r < 0) {
@@ -282,7 +286,7 @@ class MQTTClient final : public MQ {
       }
       int err = 0;
       socklen_t len = sizeof err;
-      if (!WaitFd(fd, POLLOUT, deadline) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+      if (!WaitFd(fd, POLLOUT, deadline, &closed_) || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
         ::close(fd);
         fd = -1;
       }
@@ -313,7 +317,7 @@ class MQTTClient final : public MQ {
     if (user) PutStr(body, cfg_.Username);
     if (pass) PutStr(body, cfg_.Password);
     uint8_t ack[4];
-    if (!SendAll(fd, Packet(kConnect, body)) || !RecvAll(fd, ack, 4, deadline) || ack[0] != kConnAck) {
+    if (!SendAll(fd, Packet(kConnect, body)) || !RecvAll(fd, ack, 4, deadline, &closed_) || ack[0] != kConnAck) {
       ::close(fd);
       return Fail(MqttError(kFailure, "TCP/TLS connect failure"));
     }
