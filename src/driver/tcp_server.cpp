@@ -45,6 +45,12 @@ PeerAddr PeerOf(const sockaddr_storage& ss) {
   return p;
 }
 
+// The wait after a refused accept or a shortage of descriptors: 5 ms, doubling up to 1 s.
+std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) {
+  using std::chrono::milliseconds;
+  return previous.count() == 0 ? milliseconds(5) : std::min(previous * 2, milliseconds(1000));
+}
+
 std::string PeerText(const PeerAddr& p) {
   return p.v6 ? fmt::format("[{}]:{}", p.host, p.port) : fmt::format("{}:{}", p.host, p.port);
 }
@@ -196,8 +202,7 @@ void TcpServer::accept(int listenFd) {
       // leave a server that looks alive and never accepts again. Waiting (rather than retrying at
       // once) keeps the pending connection queued instead of spinning on it.
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        backoff = NextBackoff(backoff);
         logger.Errorf("客户端接入: 接受客户端连接失败, {}, {}ms 后重试", std::strerror(err),
                       backoff.count());
         if (!waitUnlessStopped(backoff)) return;
@@ -210,8 +215,7 @@ void TcpServer::accept(int listenFd) {
     // Building a connection's runtimes needs descriptors of its own, and the script engine aborts
     // the process when it cannot get them. So the connection waits here until there is room.
     while (!descriptorHeadroom(fd)) {
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff = NextBackoff(backoff);
       logger.Errorf("客户端接入: 可用文件描述符不足, {}ms 后重试", backoff.count());
       if (!waitUnlessStopped(backoff)) {
         ::close(fd);

@@ -125,11 +125,9 @@ Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
   if (!bufferProto_.empty()) {
     // What the library's Buffer.from does with bytes: a fresh Uint8Array of their own, with the
     // Buffer prototype.
-    JSObjectRef arr = MakeOwnedUint8Array(ctx(), bytes);
-    if (arr) {
-      JSObjectSetPrototype(ctx(), arr, bufferProto_.ref());
-      return Value(Runtime_, arr);
-    }
+    JSObjectRef arr = MakeUint8Array(ctx(), bytes);
+    JSObjectSetPrototype(ctx(), arr, bufferProto_.ref());
+    return Value(Runtime_, arr);
   }
   JSValueRef arg = MakeUint8Array(ctx(), bytes);
   auto r = Runtime_->Call(AsObject(bufferFromFn_.ref()), AsObject(bufferClass_.ref()), {&arg, 1});

@@ -15,25 +15,8 @@ namespace {
 
 constexpr int kMaxExportDepth = 100;
 
-// Property names read on every conversion, made once (engine strings are safe to share).
-const JsString& Name(std::string_view which) {
-  static const JsString buffer("buffer"), offset("offset"), length("length"), from("from"), buffer_global("Buffer");
-  if (which == "buffer") return buffer;
-  if (which == "offset") return offset;
-  if (which == "length") return length;
-  if (which == "from") return from;
-  return buffer_global;
-}
-
-bool Has(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
-  return JSObjectHasProperty(ctx, obj, Name(name).get());
-}
-
-JSValueRef Get(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
-  JSValueRef exc = nullptr;
-  JSValueRef v = JSObjectGetProperty(ctx, obj, Name(name).get(), &exc);
-  return (!v || exc) ? JSValueMakeUndefined(ctx) : v;
-}
+bool Has(JSContextRef ctx, JSObjectRef obj, std::string_view name) { return HasProperty(ctx, obj, name); }
+JSValueRef Get(JSContextRef ctx, JSObjectRef obj, std::string_view name) { return GetProperty(ctx, obj, name); }
 
 bool OnPath(const std::vector<JSObjectRef>& path, JSObjectRef obj) {
   for (JSObjectRef p : path) {
@@ -193,25 +176,25 @@ Result<std::span<const uint8_t>> BufferToBytes(JSContextRef ctx, JSValueRef v) {
 }
 
 JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
+  if (!bytes.empty()) {
+    // The engine takes our copy over, instead of allocating its own and copying a second time
+    // when native code asks for the storage.
+    if (void* copy = std::malloc(bytes.size())) {
+      std::memcpy(copy, bytes.data(), bytes.size());
+      JSValueRef exc = nullptr;
+      JSObjectRef arr = JSObjectMakeTypedArrayWithBytesNoCopy(
+          ctx, kJSTypedArrayTypeUint8Array, copy, bytes.size(),
+          [](void* p, void*) { std::free(p); }, nullptr, &exc);
+      // From the call on the engine owns the copy, also when it fails (it frees it then).
+      if (arr && !exc) return arr;
+    }
+  }
   JSObjectRef arr = JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, bytes.size(), nullptr);
   if (!bytes.empty()) {
     void* p = JSObjectGetTypedArrayBytesPtr(ctx, arr, nullptr);
     std::memcpy(p, bytes.data(), bytes.size());
   }
   return arr;
-}
-
-JSObjectRef MakeOwnedUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return JSObjectMakeTypedArray(ctx, kJSTypedArrayTypeUint8Array, 0, nullptr);
-  void* copy = std::malloc(bytes.size());
-  if (!copy) return nullptr;
-  std::memcpy(copy, bytes.data(), bytes.size());
-  JSValueRef exc = nullptr;
-  JSObjectRef arr = JSObjectMakeTypedArrayWithBytesNoCopy(
-      ctx, kJSTypedArrayTypeUint8Array, copy, bytes.size(),
-      [](void* p, void*) { std::free(p); }, nullptr, &exc);
-  // From the call on the engine owns the copy, also when it fails (it frees it then).
-  return (!arr || exc) ? nullptr : arr;
 }
 
 Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> bytes) {

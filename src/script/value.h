@@ -36,10 +36,6 @@ Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> byte
 std::vector<std::string> OwnKeys(JSContextRef ctx, JSObjectRef obj);
 // A Uint8Array holding a copy of bytes.
 JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes);
-// A Uint8Array over its own copy of `bytes`, made in one step (the engine takes the copy over
-// instead of allocating and then copying again when native code asks for the storage). Null when
-// the engine refuses.
-JSObjectRef MakeOwnedUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes);
 
 // A script value as JSON-shaped native data: undefined and null give null, whole numbers that fit
 // give integers, objects their own enumerable properties, arrays and typed arrays lists, dates

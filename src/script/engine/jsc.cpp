@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <unordered_map>
@@ -238,11 +239,14 @@ namespace {
 // a per-thread table needs no lock. Bounded, so that names from data cannot grow it for ever.
 JSStringRef PropertyName(std::string_view name, JsString& scratch) {
   constexpr size_t kMaxNames = 256, kMaxLength = 32;
-  thread_local std::unordered_map<std::string, JsString> names;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  thread_local std::unordered_map<std::string, JsString, Hash, std::equal_to<>> names;
   if (name.size() <= kMaxLength) {
-    const std::string key(name);
-    if (auto it = names.find(key); it != names.end()) return it->second.get();
-    if (names.size() < kMaxNames) return names.emplace(key, JsString(name)).first->second.get();
+    if (auto it = names.find(name); it != names.end()) return it->second.get();
+    if (names.size() < kMaxNames) return names.emplace(std::string(name), JsString(name)).first->second.get();
   }
   scratch = JsString(name);
   return scratch.get();

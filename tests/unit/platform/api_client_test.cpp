@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "etcd_fixture.h"
+#include "shared_etcd_test.h"
 #include "fake_platform_core.h"
 #include "common/strings.h"
 #include "platform/registry.h"
@@ -58,17 +59,8 @@ bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public testsupport::SharedEtcdTest {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    etcd_ = EtcdServer::Start(&why).release();
-    ASSERT_NE(etcd_, nullptr) << why;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
   void SetUp() override {
     ASSERT_NE(etcd_, nullptr);
     ASSERT_TRUE(etcd_->DeletePrefix("/"));
@@ -102,13 +94,11 @@ class ApiClientTest : public ::testing::Test {
     if (clean_) clean_();
   }
 
-  static EtcdServer* etcd_;
   std::shared_ptr<EtcdClient> etcd_client_;
   std::unique_ptr<FakePlatformCore> core_;
   MemoryStore store_;
   std::function<void()> clean_;
 };
-EtcdServer* ApiClientTest::etcd_ = nullptr;
 
 TEST(InstanceFilter, MetadataRules) {
   const StringMap a1{{"a", "1"}};

@@ -7,26 +7,14 @@
 #include <thread>
 
 #include "etcd_fixture.h"
+#include "shared_etcd_test.h"
 
 namespace tsd::platform {
 namespace {
 
 using testsupport::EtcdServer;
 
-class EtcdClientTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    etcd_ = EtcdServer::Start(&why).release();
-    ASSERT_NE(etcd_, nullptr) << why;
-  }
-  static void TearDownTestSuite() {
-    delete etcd_;
-    etcd_ = nullptr;
-  }
-  static EtcdServer* etcd_;
-};
-EtcdServer* EtcdClientTest::etcd_ = nullptr;
+class EtcdClientTest : public testsupport::SharedEtcdTest {};
 
 TEST(EtcdConfig, CreationRefusesMissingOrUnsupportedEndpoints) {
   for (const auto& eps : std::vector<std::vector<std::string>>{{}, {" "}, {"https://127.0.0.1:1"}}) {
