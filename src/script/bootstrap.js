@@ -190,9 +190,16 @@
   // ---- lazily installed libraries ---------------------------------------------------------
   // Each name starts as an accessor; the first read runs the library (which defines names[0])
   // and leaves plain values behind; an assignment before that just replaces the accessor.
-  function lazy(index, names) {
+  // Running a library costs a runtime hundreds of kilobytes and milliseconds, and most scripts
+  // touch one or two of them, so a connection's runtimes only pay for what they use.
+  // `member`: the library defines a module object and the global is that object's property.
+  // The returned handle tells whether the primary name is still untouched (`pending`) and gives
+  // the library's own value with its `from` and `prototype` as they were right after it ran
+  // (`library`), running it first if needed without disturbing globals a script has replaced.
+  function lazy(index, names, member) {
     const primary = names[0];
     const getters = new Map();
+    let own;
     const isLazy = (n) => {
       const d = Object.getOwnPropertyDescriptor(g, n);
       return !!d && d.get === getters.get(n);
@@ -223,11 +230,22 @@
         for (const n of pending) define(n);
         throw e;
       }
-      const value = g[primary];
+      let value = g[primary];
+      if (member !== undefined) value = value[member];
+      own = [value, value == null ? undefined : value.from, value == null ? undefined : value.prototype];
       if (!primaryPending) g[primary] = saved;
+      else if (member !== undefined) g[primary] = value;
       for (const n of pending) if (n !== primary) g[n] = value;
     }
     names.forEach(define);
+    return {
+      pending: () => isLazy(primary),
+      // peek: only what an earlier run left, never run it now.
+      library(peek) {
+        if (own === undefined && !peek) install();
+        return own;
+      },
+    };
   }
 
   return { lazy };

@@ -28,13 +28,16 @@ std::shared_mutex g_module_dir_mu;
 std::string g_module_dir;
 
 // Library index and the globals it is installed under; the first name is its own.
+// `member`: the library defines a module object whose property of that name is the global.
 struct LazyLibrary {
   size_t index;
   const char* names[2];
+  const char* member = nullptr;
 };
-constexpr size_t kBcd = 0;
 constexpr size_t kBuffer = 1;
 constexpr LazyLibrary kLazyLibraries[] = {
+    {0, {"bcd", nullptr}},
+    {kBuffer, {"Buffer", nullptr}, "Buffer"},
     {2, {"lodash", "_"}},
     {3, {"cryptoJs", "CryptoJS"}},
     {4, {"moment", nullptr}},
@@ -328,24 +331,19 @@ Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) {
   JSObjectRef state = JSObjectMake(ctx, StateClass(), raw);
   if (auto s = DefineGlobal(*rt, "_state", state); !s) return std::unexpected(CodedWrap(kCodeStateObject, s.error()));
 
-  // Libraries: bcd and Buffer now, the others when first touched.
-  for (size_t index : {kBcd, kBuffer}) {
-    auto r = rt->Evaluate(libs[index]->source(), libs[index]->url());
-    if (!r) return std::unexpected(CodedWrap(kCodeLibrary, r.error()));
-  }
+  // Libraries, each when first touched (see the bootstrap). The driver keeps the Buffer
+  // library's handle to make Buffers without touching the global.
   for (const LazyLibrary& lib : kLazyLibraries) {
     std::vector<JSValueRef> names;
     for (const char* n : lib.names) {
       if (n) names.push_back(MakeString(ctx, n));
     }
     const JSValueRef args[] = {JSValueMakeNumber(ctx, static_cast<double>(lib.index)),
-                               JSObjectMakeArray(ctx, names.size(), names.data(), nullptr)};
+                               JSObjectMakeArray(ctx, names.size(), names.data(), nullptr),
+                               lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx)};
     auto r = rt->Call(lazy.object(), nullptr, args);
     if (!r) return std::unexpected(CodedWrap(kCodeLibrary, r.error()));
-  }
-  // The buffer library defines its module object; scripts want the class itself.
-  if (auto r = rt->Evaluate("Buffer = Buffer.Buffer;", "packages/buffer.js"); !r) {
-    return std::unexpected(CodedWrap(kCodeLibrary, r.error()));
+    if (lib.index == kBuffer) rt->set_buffer_library(Protected(ctx, *r));
   }
 
   // apilib and a logger without module or group.

@@ -18,6 +18,38 @@ Result<JSValueRef> LookupGlobal(Runtime& rt, std::string_view name) {
   return rt.Evaluate(expr, "lookup");
 }
 
+// The handle of the lazily run Buffer library (see the bootstrap's `lazy`).
+struct BufferLibrary {
+  // The library's Buffer class with its `from` and `prototype` as they were right after it ran;
+  // all empty when peeking at a library that has not run.
+  struct Own {
+    Value cls, from, proto;
+  };
+
+  // Whether the global Buffer is still the untouched accessor. False without a handle.
+  static Result<bool> Pending(Runtime& rt) {
+    JSObjectRef h = rt.buffer_library();
+    if (!h) return false;
+    auto r = rt.Call(AsObject(GetProperty(rt.ctx(), h, "pending")), h, {});
+    if (!r) return std::unexpected(r.error());
+    return JSValueToBoolean(rt.ctx(), *r);
+  }
+
+  // Runs the library first unless `peek`.
+  static Result<Own> Get(const std::shared_ptr<Runtime>& rt, bool peek) {
+    JSContextRef ctx = rt->ctx();
+    JSObjectRef h = rt->buffer_library();
+    if (!h) return Own{};
+    const JSValueRef arg = JSValueMakeBoolean(ctx, peek);
+    auto r = rt->Call(AsObject(GetProperty(ctx, h, "library")), h, {&arg, 1});
+    if (!r) return std::unexpected(r.error());
+    if (!JSValueIsObject(ctx, *r)) return Own{};
+    JSObjectRef arr = AsObject(*r);
+    auto at = [&](unsigned i) { return Value(rt, JSObjectGetPropertyAtIndex(ctx, arr, i, nullptr)); };
+    return Own{at(0), at(1), at(2)};
+  }
+};
+
 Result<JSValueRef> Convert(ScriptVM& vm, const Arg& arg) {
   JSContextRef ctx = vm.ctx();
   return std::visit(
@@ -122,6 +154,18 @@ Result<Bytes> ScriptVM::BufferToBytes(const Value& v) {
 
 Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
   EngineLock lock(*Runtime_);
+  if (bufferLazy_) {
+    // The script left Buffer alone when it was built: its Buffer.from is the library's own.
+    auto own = BufferLibrary::Get(Runtime_, /*peek=*/false);
+    if (!own) return std::unexpected(own.error());
+    if (!JSValueIsObject(ctx(), own->from.ref()) || !JSObjectIsFunction(ctx(), AsObject(own->from.ref()))) {
+      return Fail("未找到 Buffer.from 方法");
+    }
+    bufferClass_ = own->cls;
+    bufferFromFn_ = own->from;
+    if (JSValueIsObject(ctx(), own->proto.ref())) bufferProto_ = own->proto;
+    bufferLazy_ = false;
+  }
   if (!bufferProto_.empty()) {
     // What the library's Buffer.from does with bytes: a fresh Uint8Array of their own, with the
     // Buffer prototype.
@@ -176,15 +220,6 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   if (auto s = SetLogger(*rt, std::string(module), client_ctx ? client_ctx->GroupId() : std::string()); !s) {
     return std::unexpected(s.error());
   }
-  // The library's own Buffer, before the handler script can replace any part of it.
-  JSValueRef libBuffer = nullptr, libFrom = nullptr, libProto = nullptr;
-  if (auto b = LookupGlobal(*rt, "Buffer"); b && JSValueIsObject(ctx, *b)) {
-    libBuffer = *b;
-    libFrom = GetProperty(ctx, AsObject(libBuffer), "from");
-    libProto = GetProperty(ctx, AsObject(libBuffer), "prototype");
-  }
-  // Kept from collection until the comparison below.
-  const Value keepBuffer(rt, libBuffer), keepFrom(rt, libFrom), keepProto(rt, libProto);
   for (const OptionPtr& opt : options) {
     if (auto s = opt->Apply(*rt); !s) return std::unexpected(s.error());
   }
@@ -196,6 +231,16 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
     return Fail(fmt::format("未在{}中找到 handler 函数", module));
   }
   Value handler_value(rt, *handler);
+
+  // A script that left the global Buffer alone gets the library's own, and the library only runs
+  // when the first Buffer is made (most command and connection scripts never make one).
+  if (auto lazy = BufferLibrary::Pending(*rt); lazy && *lazy) {
+    auto vm = std::make_shared<ScriptVM>(rt, log::NewModuleContext(Context::Background(), std::string(module)),
+                                         std::move(client_ctx), std::move(handler_value), Value(), Value(),
+                                         std::string(module));
+    vm->bufferLazy_ = true;
+    return vm;
+  }
   auto buffer = LookupGlobal(*rt, "Buffer");
   if (!buffer || !JSValueIsObject(ctx, *buffer)) return Fail("未加载 Buffer 模块");
   JSValueRef from = GetProperty(ctx, AsObject(*buffer), "from");
@@ -204,9 +249,11 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   auto vm = std::make_shared<ScriptVM>(rt, log::NewModuleContext(Context::Background(), std::string(module)),
                                        std::move(client_ctx), std::move(handler_value), Value(rt, from),
                                        Value(rt, *buffer), std::string(module));
-  if (libFrom && JSValueIsStrictEqual(ctx, from, libFrom) && JSValueIsStrictEqual(ctx, *buffer, libBuffer) &&
-      libProto && JSValueIsObject(ctx, libProto)) {
-    vm->bufferProto_ = keepProto;
+  // The library's own Buffer as it was before the script could change any part of it.
+  if (auto own = BufferLibrary::Get(rt, /*peek=*/true);
+      own && !own->cls.empty() && JSValueIsStrictEqual(ctx, own->from.ref(), from) &&
+      JSValueIsStrictEqual(ctx, own->cls.ref(), *buffer) && JSValueIsObject(ctx, own->proto.ref())) {
+    vm->bufferProto_ = own->proto;
   }
   return vm;
 }

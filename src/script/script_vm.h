@@ -97,6 +97,9 @@ class ScriptVM {
   // The library's own Buffer.prototype when the captured Buffer.from is still the library's own:
   // a Buffer is then made directly with the same outcome as calling it, without entering script.
   Value bufferProto_;
+  // The three above are looked up when the first Buffer is made: the script left the lazily run
+  // Buffer library untouched when it was built.
+  bool bufferLazy_ = false;
   std::string module_;
 
   friend Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost>, std::string_view,

@@ -131,6 +131,7 @@ Runtime::~Runtime() {
   last_exception_.Reset();
   object_keys_.Reset();
   function_prototype_.Reset();
+  buffer_library_.Reset();
   if (frame_) JSObjectSetPrivate(frame_.object(), nullptr);
   frame_.Reset();
   JSGlobalContextRelease(ctx_);

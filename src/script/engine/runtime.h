@@ -107,6 +107,11 @@ class Runtime {
   // Cached standard functions, looked up once when the runtime is made.
   JSObjectRef ObjectKeys() const { return object_keys_.object(); }
 
+  // The handle of the lazily run Buffer library (`pending`, `library`), set by the base runtime
+  // builder; null in a bare runtime.
+  JSObjectRef buffer_library() const { return buffer_library_.object(); }
+  void set_buffer_library(Protected handle) { buffer_library_ = std::move(handle); }
+
   // Per-runtime scratch map behind the _state global.
   std::map<std::string, Snapshot>& state();
 
@@ -137,6 +142,7 @@ class Runtime {
   Protected last_exception_;
   Protected object_keys_;
   Protected function_prototype_;
+  Protected buffer_library_;
   Protected frame_;             // the run frame (see the file comment)
   const Body* body_ = nullptr;  // what the run frame runs
   std::unique_ptr<std::map<std::string, Snapshot>> state_;

@@ -94,6 +94,28 @@ TEST(NewScriptVM, ScriptMayRedefineBufferFromAndTheRuntimeUsesIt) {
   EXPECT_EQ(r->ToInteger(), 3);
 }
 
+// The buffer library runs only when a Buffer is first needed; the Buffers the driver hands over
+// are still the library's own, even when the script has since replaced the global.
+TEST(NewScriptVM, BufferLibraryRunsWhenFirstNeeded) {
+  const char* untouched = "typeof Object.getOwnPropertyDescriptor(globalThis, 'Buffer').get";
+  auto idle = MustVM("function handler() { return 1; }");
+  EXPECT_EQ(Eval(*idle, untouched), "function");
+  auto r = idle->Call({Arg(B({0x12, 0x34}))});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(Eval(*idle, untouched), "undefined");
+  EXPECT_EQ(Eval(*idle, "Buffer.from([1]) instanceof Buffer"), "true");
+
+  auto replaced = MustVM(
+      "function handler(b) {"
+      "  if (b === undefined) { Buffer = function Fake() {}; Buffer.from = function () { return 'fake'; }; return 0; }"
+      "  return [typeof b, b.length, b.readUInt16BE(0), Buffer.name];"
+      "}");
+  ASSERT_TRUE(replaced->Call({}).has_value());
+  r = replaced->Call({Arg(B({0x12, 0x34}))});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->Export(), Json::parse(R"(["object", 2, 4660, "Fake"])"));
+}
+
 TEST(Call, HandsBytesAsACopiedBufferAndReturnsTheResult) {
   auto vm = MustVM("function handler(b) { var first = b[0]; b[0] = 99; return [Buffer.isBuffer(b), first, b.length]; }");
   Bytes data = B({7, 8, 9});
