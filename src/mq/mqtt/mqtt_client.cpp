@@ -120,7 +120,12 @@ class MQTTClient final : public MQ {
       ~Release() { s.release(); }
     } release{publishers_};
     try {
-      client_.publish(t, payload.data(), payload.size(), 0, false)->wait();
+      auto tok = client_.publish(t, payload.data(), payload.size(), 0, false);
+      while (!tok->wait_for(std::chrono::milliseconds(100))) {
+        if (closed_.load() && !tok->wait_for(std::chrono::milliseconds(300))) {
+          throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+        }
+      }
     } catch (const mqtt::exception& e) {
       if (e.get_return_code() == MQTTASYNC_DISCONNECTED && !closed_.load()) {
         return Ok();  // reconnecting: a QoS 0 message is simply not delivered

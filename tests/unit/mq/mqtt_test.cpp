@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "mosquitto_fixture.h"
 #include "mq/mq.h"
@@ -100,6 +101,48 @@ TEST_F(MqttTest, IdleConnectionStaysUpWithPings) {
   ASSERT_TRUE(conn->mq->Publish(ctx, {"idle"}, "still here"));
   EXPECT_TRUE(inbox.WaitFor("still here"));
   conn->clean();
+}
+
+// Many connection threads publish at once: every message that was reported published reaches
+// the broker, and a clean in the middle of it ends every publisher with a failure, none hangs.
+TEST_F(MqttTest, ConcurrentPublishersAllArriveAndCleanEndsThemAll) {
+  Connection pub = Connect();
+  Connection sub = Connect();
+  ASSERT_TRUE(pub.mq && sub.mq);
+  Inbox inbox;
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(sub.mq->Consume(ctx, {"load", "#"}, -1, inbox.handler()));
+
+  constexpr int kThreads = 16, kEach = 100;
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!pub.mq->Publish(ctx, {"load", std::to_string(t)}, std::to_string(t * kEach + i))) ++failed;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  for (int n = 0; n < kThreads * kEach; ++n) ASSERT_TRUE(inbox.WaitFor(std::to_string(n))) << n;
+
+  std::atomic<int> ended{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        while (pub.mq->Publish(ctx, {"load", "x"}, "x")) {
+        }
+        ++ended;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pub.clean();
+  }
+  EXPECT_EQ(ended.load(), 8);
+  sub.clean();
 }
 
 TEST_F(MqttTest, PublishAfterCleanFails) {
