@@ -115,6 +115,13 @@ class ProcessSettingsStore final : public tsd::platform::SettingsStore {
 
 int main(int argc, char** argv) {
   using namespace tsd;
+  // The script engine's own allocator keeps a cache per thread that allocates. Every device
+  // connection runs its scripts on its own receive thread, so with a thousand connections those
+  // caches cost about 0.4 MB per connection and slow down building each connection's runtimes.
+  // The engine's allocator switch hands its allocations to the C library's allocator instead,
+  // which shares a few arenas between all threads. Read once, before the engine first allocates;
+  // an operator's own setting of the variable wins.
+  ::setenv("Malloc", "1", /*overwrite=*/0);
   // Before any thread exists, so that every thread inherits the mask and only the main thread
   // takes the stop signals.
   sdk::BlockStopSignals();
