@@ -120,10 +120,18 @@ class MQTTClient final : public MQ {
       ~Release() { s.release(); }
     } release{publishers_};
     try {
+      // A message still queued when the client is closed is dropped by the library without a
+      // word to its token, so a publisher stops waiting once the close's grace time is over. A
+      // write that never ends for another reason fails after kWriteTimeout rather than holding
+      // the connection's receive loop forever.
       auto tok = client_.publish(t, payload.data(), payload.size(), 0, false);
+      const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
       while (!tok->wait_for(std::chrono::milliseconds(100))) {
         if (closed_.load() && !tok->wait_for(std::chrono::milliseconds(300))) {
           throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          throw mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
         }
       }
     } catch (const mqtt::exception& e) {
@@ -183,6 +191,7 @@ class MQTTClient final : public MQ {
   }
 
   static constexpr std::ptrdiff_t kPublishers = 8;
+  static constexpr auto kWriteTimeout = std::chrono::seconds(30);
   std::counting_semaphore<kPublishers> publishers_{kPublishers};
   CallbackList callbacks_;
   std::mutex handlers_mu_;
