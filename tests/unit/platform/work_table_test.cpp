@@ -6,16 +6,15 @@
 #include <thread>
 
 #include "common/strings.h"
-#include "etcd_fixture.h"
 #include "fake_platform_core.h"
 #include "platform/client.h"
 #include "script/engine/jsc.h"
 #include "script/engine/runtime.h"
+#include "shared_etcd_test.h"
 
 namespace tsd::script::api {
 namespace {
 
-using testsupport::EtcdServer;
 using testsupport::FakeCall;
 using testsupport::FakePlatformCore;
 using testsupport::FakeReply;
@@ -26,12 +25,11 @@ class NullStore final : public platform::SettingsStore {
   Json Get(std::string_view) const override { return nullptr; }
 };
 
-class WorkTableTest : public ::testing::Test {
+class WorkTableTest : public testsupport::SharedEtcdTest {
  protected:
   static void SetUpTestSuite() {
-    std::string why;
-    etcd_ = EtcdServer::Start(&why).release();
-    ASSERT_NE(etcd_, nullptr) << why;
+    SharedEtcdTest::SetUpTestSuite();
+    ASSERT_NE(etcd_, nullptr);
     core_ = FakePlatformCore::Start().release();
     ASSERT_NE(core_, nullptr);
     ASSERT_TRUE(etcd_->Put("/microservices/core/c1", core_->RegistryRecord("c1", "core")));
@@ -50,7 +48,7 @@ class WorkTableTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete client_;
     delete core_;
-    delete etcd_;
+    SharedEtcdTest::TearDownTestSuite();
   }
 
   void SetUp() override {
@@ -79,13 +77,11 @@ class WorkTableTest : public ::testing::Test {
     return ValueToString(rt_->ctx(), *v);
   }
 
-  static EtcdServer* etcd_;
   static FakePlatformCore* core_;
   static std::shared_ptr<platform::Client>* client_;
   std::shared_ptr<Runtime> rt_;
   FakeReply reply_ = FakeReply::Success("{}");
 };
-EtcdServer* WorkTableTest::etcd_ = nullptr;
 FakePlatformCore* WorkTableTest::core_ = nullptr;
 std::shared_ptr<platform::Client>* WorkTableTest::client_ = nullptr;
 
