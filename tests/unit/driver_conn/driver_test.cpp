@@ -218,7 +218,15 @@ TEST_F(DriverFixture, DemoInstanceScripts) {
                     {"params", {{"value", 258}}}};
   ASSERT_TRUE(drv->Run(Context::Background(), app, sdk::Command{"meter", "meter-1", "s-1", cmd.dump()})
                   .has_value());
-  EXPECT_EQ(Read(fd), WithCrc(std::string("\x68\x08\x06\x10\x01\x02", 6)));
+  // The instance's timer polls every device each 10 s and may do so in the middle of the test:
+  // its poll frames are not what this test looks for.
+  const std::string poll = WithCrc(std::string("\x68\x05\x01", 3));
+  std::string got;
+  for (int i = 0; i < 3 && got.empty(); ++i) {
+    got = Read(fd);
+    for (size_t at; (at = got.find(poll)) != std::string::npos;) got.erase(at, poll.size());
+  }
+  EXPECT_EQ(got, WithCrc(std::string("\x68\x08\x06\x10\x01\x02", 6)));
 }
 
 }  // namespace
