@@ -158,12 +158,10 @@ Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
     // The script left Buffer alone when it was built: its Buffer.from is the library's own.
     auto own = BufferLibrary::Get(Runtime_, /*peek=*/false);
     if (!own) return std::unexpected(own.error());
-    if (!JSValueIsObject(ctx(), own->from.ref()) || !JSObjectIsFunction(ctx(), AsObject(own->from.ref()))) {
-      return Fail("未找到 Buffer.from 方法");
-    }
+    if (!own->from.IsFunction()) return Fail("未找到 Buffer.from 方法");
     bufferClass_ = own->cls;
     bufferFromFn_ = own->from;
-    if (JSValueIsObject(ctx(), own->proto.ref())) bufferProto_ = own->proto;
+    if (own->proto.IsObject()) bufferProto_ = own->proto;
     bufferLazy_ = false;
   }
   if (!bufferProto_.empty()) {
@@ -251,8 +249,8 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
                                        Value(rt, *buffer), std::string(module));
   // The library's own Buffer as it was before the script could change any part of it.
   if (auto own = BufferLibrary::Get(rt, /*peek=*/true);
-      own && !own->cls.empty() && JSValueIsStrictEqual(ctx, own->from.ref(), from) &&
-      JSValueIsStrictEqual(ctx, own->cls.ref(), *buffer) && JSValueIsObject(ctx, own->proto.ref())) {
+      own && JSValueIsStrictEqual(ctx, own->from.ref(), from) &&
+      JSValueIsStrictEqual(ctx, own->cls.ref(), *buffer) && own->proto.IsObject()) {
     vm->bufferProto_ = own->proto;
   }
   return vm;

@@ -125,14 +125,11 @@ class MQTTClient final : public MQ {
       // write that never ends for another reason fails after kWriteTimeout rather than holding
       // the connection's receive loop forever.
       auto tok = client_.publish(t, payload.data(), payload.size(), 0, false);
-      const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-      while (!tok->wait_for(std::chrono::milliseconds(100))) {
+      for (auto waited = kWaitStep; !tok->wait_for(kWaitStep); waited += kWaitStep) {
         if (closed_.load() && !tok->wait_for(std::chrono::milliseconds(300))) {
           throw mqtt::exception(MQTTASYNC_DISCONNECTED);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-          throw mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
-        }
+        if (waited >= kWriteTimeout) throw mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
       }
     } catch (const mqtt::exception& e) {
       if (e.get_return_code() == MQTTASYNC_DISCONNECTED && !closed_.load()) {
@@ -192,6 +189,7 @@ class MQTTClient final : public MQ {
 
   static constexpr std::ptrdiff_t kPublishers = 8;
   static constexpr auto kWriteTimeout = std::chrono::seconds(30);
+  static constexpr auto kWaitStep = std::chrono::milliseconds(100);
   std::counting_semaphore<kPublishers> publishers_{kPublishers};
   CallbackList callbacks_;
   std::mutex handlers_mu_;
