@@ -51,10 +51,6 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) {
   return previous.count() == 0 ? milliseconds(5) : std::min(previous * 2, milliseconds(1000));
 }
 
-std::string PeerText(const PeerAddr& p) {
-  return p.v6 ? fmt::format("[{}]:{}", p.host, p.port) : fmt::format("{}:{}", p.host, p.port);
-}
-
 }  // namespace
 
 std::string NewClientId() {

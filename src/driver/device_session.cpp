@@ -1,0 +1,243 @@
+#include "driver/device_session.h"
+
+#include "common/gofmt.h"
+#include "driver/client_object.h"
+#include "driver/device_mgr.h"
+#include "driver/logging.h"
+#include "driver/parse_result.h"
+#include "script/engine/engine_lock.h"
+#include "sdk/config.h"
+
+namespace tsd::driver {
+
+namespace {
+
+class clientHost final : public script::ScriptHost {
+ public:
+  explicit clientHost(std::shared_ptr<const ClientContext> c) : c_(std::move(c)) {}
+  const Context& RunContext() const override { return c_->ctx; }
+  std::string GroupId() const override { return sdk::ProcessConfig().GroupID(); }
+  std::shared_ptr<script::ManagedContext> ModelContext() const override { return c_->modelCtx; }
+
+ private:
+  std::shared_ptr<const ClientContext> c_;
+};
+
+Json CommandToJson(const Command& c) {
+  Json ops = nullptr;
+  if (!c.Ops.empty()) {
+    ops = Json::array();
+    for (const Op& op : c.Ops) ops.push_back(Json{{"value", op.Value}});
+  }
+  return Json{{"id", c.Id}, {"name", c.Name}, {"ops", std::move(ops)}, {"params", c.Params}};
+}
+
+std::string PackageV(const script::builtin::Package& p) {
+  return fmt::format("{{{} {} {}}}", p.Start, p.Length, p.Next);
+}
+
+}  // namespace
+
+std::shared_ptr<script::ScriptHost> NewScriptHost(std::shared_ptr<const ClientContext> ctx) {
+  return std::make_shared<clientHost>(std::move(ctx));
+}
+
+Result<std::unique_ptr<DeviceSession>> DeviceSession::New(std::shared_ptr<const ClientContext> ctx,
+                                                          const script::Scripts& scripts,
+                                                          std::shared_ptr<script::Group> group,
+                                                          std::string addr, bool lazyCommand) {
+  std::unique_ptr<DeviceSession> s(new DeviceSession());
+  s->ctx_ = ctx;
+  s->host_ = NewScriptHost(ctx);
+  s->addr_ = std::move(addr);
+  s->commandProgram_ = scripts.commandProgram;
+  auto parse = script::NewScriptVM(s->host_, script::kModuleParse, scripts.parserProgram,
+                                   script::ParseOptions(), group);
+  if (!parse) return FailWrap("解析数据处理脚本失败", parse.error());
+  s->parseVM_ = *parse;
+  // All runtimes of a connection live in one context group.
+  s->group_ = s->parseVM_->runtime().group();
+  auto split = script::NewScriptVM(s->host_, script::kModuleSplit, scripts.splitProgram,
+                                   script::SplitOptions(), s->group_);
+  if (!split) return FailWrap("解析数据包拆分脚本失败", split.error());
+  s->splitVM_ = *split;
+  if (!lazyCommand) {
+    auto command = script::NewScriptVM(s->host_, script::kModuleCommand, scripts.commandProgram,
+                                       script::CommandOptions(), s->group_);
+    if (!command) return FailWrap("解析指令处理脚本失败", command.error());
+    s->commandVM_ = *command;
+  }
+  auto conn = script::NewScriptVM(s->host_, script::kModuleConnection, scripts.connectionProgram,
+                                  script::ConnectionOptions(), s->group_);
+  if (!conn) return FailWrap("解析连接处理脚本失败", conn.error());
+  s->connectionVM_ = *conn;
+  return s;
+}
+
+DeviceSession::~DeviceSession() = default;
+
+Status DeviceSession::Bind(const std::shared_ptr<TcpClient>& client) {
+  client_ = client;
+  for (auto* vm : {parseVM_.get(), splitVM_.get(), commandVM_.get(), connectionVM_.get()}) {
+    if (!vm) continue;
+    if (auto st = SetClient(*vm, client); !st) return st;
+  }
+  return Ok();
+}
+
+Result<script::ScriptVM*> DeviceSession::commandVM() {
+  if (commandVM_) return commandVM_.get();
+  auto command = script::NewScriptVM(host_, script::kModuleCommand, commandProgram_,
+                                     script::CommandOptions(), group_);
+  if (!command) return FailWrap("解析指令处理脚本失败", command.error());
+  if (const auto client = client_.lock()) {
+    if (auto st = SetClient(**command, client); !st) return std::unexpected(st.error());
+  }
+  commandVM_ = *command;
+  return commandVM_.get();
+}
+
+Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(
+    const script::Value& obj) {
+  using R = std::optional<script::builtin::Result>;
+  const script::Value drop = obj.Get("drop");
+  if (drop.IsValid()) {
+    const int64_t d = drop.ToInteger();
+    if (d > 0) return R(script::builtin::Result{std::nullopt, d});
+  }
+  const script::Value pkg = obj.Get("package");
+  if (!pkg.IsValid()) return R();
+  auto p = splitVM_->ToObject(pkg);
+  if (!p) return std::unexpected(p.error());
+  const script::Value start = p->Get("start"), length = p->Get("length"), next = p->Get("next");
+  if (start.IsUndefined() || length.IsUndefined() || next.IsUndefined()) {
+    return Fail(fmt::format(
+        "拆包结果不正确, package 对象中缺少字段 'start'、'length' 或 'next', {}",
+        script::ExportText(p->ctx(), p->ref())));
+  }
+  script::builtin::Package out{start.ToInteger(), length.ToInteger(), next.ToInteger()};
+  if (out.Start >= 0 && out.Length > 0 && out.Next > 0) {
+    return R(script::builtin::Result{out, 0});
+  }
+  return R();
+}
+
+Result<std::optional<script::builtin::Result>> DeviceSession::split(
+    std::span<const uint8_t> pending) {
+  using R = std::optional<script::builtin::Result>;
+  // One hold of the engine for the call and the reading of its result.
+  const script::EngineLock hold(splitVM_->runtime());
+  auto v = splitVM_->CallWithClient({script::Arg(pending)});
+  if (!v) return std::unexpected(v.error());
+  if (!v->IsValid()) return R();
+  auto obj = splitVM_->ToObject(*v);
+  if (!obj) return std::unexpected(obj.error());
+  return createSplitResult(*obj);
+}
+
+Result<SplitStep> DeviceSession::splitFunc(std::span<const uint8_t> pending, bool atEOF) {
+  auto r = split(pending);
+  if (!r) return std::unexpected(r.error());
+  SplitStep step;
+  if (!*r) {
+    step.last = atEOF;
+    return step;
+  }
+  const auto& res = **r;
+  if (!res.package) {
+    step.advance = res.Drop;
+    return step;
+  }
+  const auto& p = *res.package;
+  const int64_t n = int64_t(pending.size());
+  // Compared without adding, so that a huge length cannot wrap around.
+  if (p.Start > n || p.Length > n - p.Start || p.Next > n) {
+    return Fail(fmt::format("拆包失败, 拆包结果 {} 超出数据长度 {}", PackageV(p), n));
+  }
+  step.advance = p.Next;
+  step.packet = pending.subspan(size_t(p.Start), size_t(p.Length));
+  return step;
+}
+
+Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> packet) {
+  const auto logger = NewLoggerWithParent(ctx_->ctx, {WithModule(std::string(kModuleParse))});
+  if (logger.Enabled(log::Level::Debug)) {
+    logger.Debugf("数据处理: 从客户端 '{}' 接收到数据, {}", addr_, FormatBytes(packet));
+  }
+  Json exported;
+  {
+    // One hold of the engine for the call and the export of its result; resolving devices and
+    // publishing come later, without it.
+    const script::EngineLock hold(parseVM_->runtime());
+    auto v = parseVM_->CallWithClient({script::Arg(packet)});
+    if (!v) {
+      logger.Warnf("数据处理: 客户端={}. 数据处理脚本执行失败, 接收到的数据 {}, {}", addr_,
+                   FormatBytes(packet), v.error());
+      return std::unexpected(v.error());
+    }
+    if (!v->IsValid()) {
+      logger.Warnf(
+          "数据处理: 客户端={}. 数据处理脚本未返回有效数据, 接收到的数据 {}, 数据处理脚本返回结果 {}",
+          addr_, FormatBytes(packet), script::ExportText(v->ctx(), v->ref()));
+      return std::vector<sdk::Point>{};
+    }
+    exported = v->Export();
+  }
+  auto records = DecodeParseResults(exported);
+  if (!records) {
+    logger.Warnf("数据处理: 客户端={}. 解析数据处理脚本返回结果失败, 返回结果 '{}', {}", addr_,
+                 V(GoValue::FromJson(exported)), records.error());
+    return FailWrap("解析数据处理脚本返回结果失败", records.error());
+  }
+  if (records->empty()) {
+    logger.Debugf("数据处理: 客户端={}. 数据处理脚本返回结果为空, {}", addr_,
+                  V(GoValue::FromJson(exported)));
+    return std::vector<sdk::Point>{};
+  }
+  return RecordsToPoints(*records, ctx_->deviceMgr.get(), addr_, logger, client_.lock());
+}
+
+Result<DeviceSession::CommandBytes> DeviceSession::command(const log::Logger& logger,
+                                                           const std::string& head,
+                                                           const std::string& serialNo,
+                                                           const std::string& table,
+                                                           const std::string& customId,
+                                                           const Command& cmd) {
+  const Json cmdJson = CommandToJson(cmd);
+  auto vm = commandVM();
+  if (!vm) return std::unexpected(vm.error());
+  script::ScriptVM& commandVM = **vm;
+  const script::EngineLock hold(commandVM.runtime());
+  auto v = commandVM.CallWithClient(
+      {script::Arg(serialNo), script::Arg(table), script::Arg(customId), script::Arg(cmdJson)});
+  if (!v) {
+    logger.Warnf("{}执行指令脚本失败, 脚本参数 '{}', {}", head, V(GoValue::FromJson(cmdJson)),
+                 v.error());
+    return FailWrap("执行指令脚本失败", v.error());
+  }
+  if (!v->IsValid()) {
+    logger.Warnf("{}指令脚本未返回有效数据, 请确保指令脚本返回有效的 Buffer 对象", head);
+    return CommandBytes{};
+  }
+  if (v->IsBuffer()) {
+    auto bytes = commandVM.BufferToBytes(*v);
+    if (!bytes) {
+      logger.Warnf("{}指令脚本返回值不是有效的 buffer 对象, {}", head, bytes.error());
+      return FailWrap("指令脚本返回值不是有效的 buffer 对象", bytes.error());
+    }
+    return CommandBytes{std::move(*bytes)};
+  }
+  const std::string text = v->ToString();
+  logger.Warnf("{}指令脚本返回值不是 Buffer 对象, 指令脚本返回值为 {}, 将作为错误信息返回", head,
+               v->IsString() ? text : script::ExportText(v->ctx(), v->ref()));
+  return Fail(text);
+}
+
+void DeviceSession::connectionState(bool state) {
+  if (auto r = connectionVM_->CallWithClient({script::Arg(state)}); !r) {
+    NewLoggerWithGroup({WithModule(std::string(kModuleConn))})
+        .Errorf("执行连接处理脚本失败, 最新连接状态为 {}, {}", state, r.error());
+  }
+}
+
+}  // namespace tsd::driver

@@ -1,0 +1,96 @@
+// The device side of one connection: its four script runtimes (data processing, split, command,
+// connection) and what is done with them - cutting the byte stream, turning packets into points,
+// turning a platform command into bytes, and telling the connection script that the connection
+// opened or ended.
+//
+// A session touches no socket: what the scripts send goes through the connection's client object,
+// and the command script's bytes are handed back to the caller. It can therefore be driven by the
+// connection engine, by a test or by a replay of recorded traffic alike.
+//
+// Threads: a session is used by one thread at a time (its runtimes may not be entered by two
+// threads at once); the owner serialises every call, its destruction included.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "driver/client_context.h"
+#include "driver/instance_config.h"
+#include "driver/receive_buffer.h"
+#include "log/log.h"
+#include "script/builtin/splitters.h"
+#include "script/program.h"
+#include "script/script_vm.h"
+#include "sdk/entity.h"
+
+namespace tsd::driver {
+
+class TcpClient;
+
+class DeviceSession {
+ public:
+  // Builds the runtimes in `group` (null: a group of their own), in the order data processing,
+  // split, command, connection; with `lazyCommand` the command runtime is left for the first
+  // command. `addr` names the connection in every message. Errors: "解析数据处理脚本失败, %+v",
+  // "解析数据包拆分脚本失败, %+v", "解析指令处理脚本失败, %+v", "解析连接处理脚本失败, %+v".
+  static Result<std::unique_ptr<DeviceSession>> New(std::shared_ptr<const ClientContext> ctx,
+                                                    const script::Scripts& scripts,
+                                                    std::shared_ptr<script::Group> group,
+                                                    std::string addr, bool lazyCommand = false);
+  ~DeviceSession();
+
+  // Binds the client object of `client` to the runtimes; the first failure is returned.
+  Status Bind(const std::shared_ptr<TcpClient>& client);
+
+  // The split script's verdict on the pending bytes: a result, nothing (more data needed), or the
+  // script's error.
+  Result<std::optional<script::builtin::Result>> split(std::span<const uint8_t> pending);
+  // The split step of the receive loop (see CutPackets).
+  Result<SplitStep> splitFunc(std::span<const uint8_t> pending, bool atEOF);
+  // The data-processing script's points for one packet. The bound client becomes the latest
+  // connection of every device that got a point.
+  Result<std::vector<sdk::Point>> parse(std::span<const uint8_t> packet);
+
+  // What the command script made of a command: bytes to send, or nothing to send.
+  struct CommandBytes {
+    std::optional<std::vector<uint8_t>> bytes;
+  };
+  // Runs the command script for the device with `customId`; logs as the command path does and
+  // returns its failure texts ("解析指令参数失败, %+v", "执行指令脚本失败, %+v", "指令脚本返回值不是
+  // 有效的 buffer 对象, %+v", or the returned value's text).
+  Result<CommandBytes> command(const log::Logger& logger, const std::string& head,
+                               const std::string& serialNo, const std::string& table,
+                               const std::string& customId, const Command& cmd);
+
+  // Runs the connection script with the state; a failure is logged, nothing else happens.
+  void connectionState(bool state);
+
+  const std::string& addr() const { return addr_; }
+
+ private:
+  DeviceSession() = default;
+  Result<std::optional<script::builtin::Result>> createSplitResult(const script::Value& obj);
+  Result<script::ScriptVM*> commandVM();
+
+  std::shared_ptr<const ClientContext> ctx_;
+  std::shared_ptr<script::ScriptHost> host_;
+  script::ProgramPtr commandProgram_;
+  std::shared_ptr<script::Group> group_;
+  std::string addr_;
+  std::weak_ptr<TcpClient> client_;
+  std::shared_ptr<script::ScriptVM> parseVM_;
+  std::shared_ptr<script::ScriptVM> splitVM_;
+  std::shared_ptr<script::ScriptVM> commandVM_;
+  std::shared_ptr<script::ScriptVM> connectionVM_;
+};
+
+// The runtimes' view of a client context.
+std::shared_ptr<script::ScriptHost> NewScriptHost(std::shared_ptr<const ClientContext> ctx);
+
+}  // namespace tsd::driver
