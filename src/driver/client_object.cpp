@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "script/api/work_table.h"
 #include "script/context/managed_context.h"
+#include "script/engine/blocking.h"
 #include "script/engine/engine_lock.h"
 #include "script/engine/jsc.h"
 #include "sdk/app.h"
@@ -231,8 +232,11 @@ Result<script::Value> newJsClient(script::ScriptVM& vm, const std::shared_ptr<Tc
                        "state = {}, result = {}",
                        serialNo, tableId, cId, device->Id, state, result);
                    if (!app) return script::MakeError(a.ctx, "上报指令执行结果失败, 驱动未启动");
-                   const Status st = app->RunLog(Context::Background(),
-                                                 sdk::Log{serialNo, state, NowMillis(), result});
+                   const Status st = [&] {
+                     const script::BlockingScope waiting;  // a call to the driver manager
+                     return app->RunLog(Context::Background(),
+                                        sdk::Log{serialNo, state, NowMillis(), result});
+                   }();
                    if (!st) {
                      app->LogError(tableId, device->Id, sdk::Value(st.error().Text()));
                      logger.Errorf(

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "log/log.h"
+#include "common/gofmt.h"
 #include "script/builtin/crc.h"
+#include "script/engine/blocking.h"
 #include "script/errors.h"
 #include "script/library_sources.h"
 #include "script/program.h"
@@ -258,6 +260,11 @@ Status DefineGlobal(Runtime& rt, std::string_view name, JSValueRef v) {
 
 }  // namespace
 
+std::chrono::nanoseconds MaxSleep(std::chrono::milliseconds timeLimit) {
+  const auto cap = timeLimit.count() > 0 ? timeLimit : std::chrono::milliseconds(kMaxSleepWithoutLimit);
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(cap);
+}
+
 void SetModuleDirectory(std::string dir) {
   std::unique_lock lock(g_module_dir_mu);
   g_module_dir = std::move(dir);
@@ -350,7 +357,18 @@ Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) {
   JSObjectRef apilib = JSObjectMake(ctx, nullptr, nullptr);
   rt->DefineFunction(apilib, "SleepMill", [](const CallArgs& a) -> JSValueRef {
     const double ms = JSValueToNumber(a.ctx, a[0], nullptr);
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+    if (!(ms > 0)) return nullptr;
+    // A sleep holds up every connection of the runtime's group, so it is bounded (see MaxSleep);
+    // other connections' work moves on meanwhile, and a stop does not wait it out.
+    const auto cap = MaxSleep(a.rt.group()->timeLimit());
+    auto d = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(ms));
+    if (d > cap) {
+      log::Default().Warnf("apilib.SleepMill({}) 超过上限, 只等待 {}", ms,
+                           FormatDuration(std::chrono::duration_cast<Duration>(cap)));
+      d = cap;
+    }
+    const BlockingScope waiting;
+    if (!a.rt.group()->SleepUnlessCancelled(d)) a.rt.Interrupt(Error(std::string(kCancelledText)));
     return nullptr;
   });
   if (auto s = DefineGlobal(*rt, "apilib", apilib); !s) return std::unexpected(s.error());

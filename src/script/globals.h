@@ -3,6 +3,8 @@
 // others on first touch, with their aliases), apilib, logger and crc.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +18,11 @@ namespace tsd::script {
 // module. A module can only ever load files inside this directory.
 void SetModuleDirectory(std::string dir);
 std::string ModuleDirectory();
+
+// The longest one apilib.SleepMill call waits: the group's time limit, or 60 s without one.
+// Longer requests wait that long (with a warning).
+inline constexpr int64_t kMaxSleepWithoutLimit = 60000;
+std::chrono::nanoseconds MaxSleep(std::chrono::milliseconds timeLimit);
 
 // A new base runtime in `group` (a new group when null). Failures carry the platform codes
 // 100040001 (_state) and 100040002 (a library).

@@ -85,6 +85,12 @@ Result<JSValueRef> Convert(ScriptVM& vm, const Arg& arg) {
 
 }  // namespace
 
+std::string ScriptLabel(std::string_view module) {
+  if (module == kModuleCommand) return "指令处理脚本";
+  if (module.ends_with("脚本")) return std::string(module);
+  return std::string(module) + "脚本";
+}
+
 ScriptVM::ScriptVM(std::shared_ptr<Runtime> rt, Context logger_ctx, std::shared_ptr<ScriptHost> client_ctx,
                    Value handler, Value buffer_from, Value buffer_class, std::string module)
     : Runtime_(std::move(rt)),
@@ -214,6 +220,7 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   if (!base) return std::unexpected(base.error());
   std::shared_ptr<Runtime> rt = *base;
   JSContextRef ctx = rt->ctx();
+  rt->set_label(ScriptLabel(module));
 
   if (auto s = SetLogger(*rt, std::string(module), client_ctx ? client_ctx->GroupId() : std::string()); !s) {
     return std::unexpected(s.error());

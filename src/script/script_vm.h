@@ -43,6 +43,9 @@ inline constexpr std::string_view kModuleCommand = "执行指令";
 inline constexpr std::string_view kModuleConnection = "连接处理脚本";
 inline constexpr std::string_view kModuleTimer = "定时器";
 
+// How messages name the script of a runtime of `module` ("数据处理脚本", "指令处理脚本", "定时器脚本").
+std::string ScriptLabel(std::string_view module);
+
 class ScriptVM {
  public:
   ScriptVM(std::shared_ptr<Runtime> rt, Context logger_ctx, std::shared_ptr<ScriptHost> client_ctx,

@@ -4,6 +4,7 @@
 #include "common/strings.h"
 #include "log/log.h"
 #include "platform/client.h"
+#include "script/engine/blocking.h"
 #include "script/value.h"
 
 namespace tsd::script::api {
@@ -111,6 +112,7 @@ JSValueRef ScriptApiClient::queryWorkTable(const CallArgs& args) {
   }
   logger.Infof("查询工作表, table = {}, query = {}", table, NativeText(query));
   Json rows = Json::array();
+  const BlockingScope waiting;  // other connections move on while the platform answers
   auto res = apiClient_ ? apiClient_->QueryTableData(Context::Background(), projectId_, table, &query,
                                                      &rows, platform::ResultShape::ObjectList)
                         : platform::ApiResult<int64_t>(std::unexpected(NoClient()));
@@ -143,6 +145,7 @@ JSValueRef ScriptApiClient::saveWorkTableRow(const CallArgs& args) {
   Json row = Export(ctx, r);
   logger.Infof("脚本中写工作表, table = {}, row = {}", table, NativeText(row));
   Json result = Json::object();
+  const BlockingScope waiting;  // other connections move on while the platform answers
   auto res = apiClient_ ? apiClient_->CreateTableData(Context::Background(), projectId_, table, &row,
                                                       &result, platform::ResultShape::Object)
                         : platform::ApiResult<void>(std::unexpected(NoClient()));
@@ -187,6 +190,7 @@ JSValueRef ScriptApiClient::updateWorkTableRowById(const CallArgs& args) {
   Json data = Export(ctx, d);
   logger.Infof("更新工作表, table = {}, rowId = {}, data = {}", table, rowId, NativeText(data));
   Json result = Json::object();
+  const BlockingScope waiting;  // other connections move on while the platform answers
   auto res = apiClient_ ? apiClient_->UpdateTableData(Context::Background(), projectId_, table, rowId,
                                                       &data, &result, platform::ResultShape::Object)
                         : platform::ApiResult<void>(std::unexpected(NoClient()));

@@ -79,7 +79,7 @@ Status DataContext::Put(Runtime& rt, const std::string& key, JSValueRef value) {
   auto v = std::make_shared<DataValue>();
   v->Value = std::move(*snap);
   v->live = value;
-  JSValueProtect(rt.ctx(), value);
+  rt.owner()->Hold(rt.ctx(), value);
   v->Owner = rt.owner();
   v->OwnerId = getOrSetOwner(rt);
   std::shared_ptr<const DataValue> old;

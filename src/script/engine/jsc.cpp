@@ -1,5 +1,8 @@
 #include "script/engine/jsc.h"
 
+#include <stdlib.h>
+#include <time.h>
+
 #include <dlfcn.h>
 
 #include <chrono>
@@ -8,6 +11,9 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "common/gofmt.h"
+#include "script/engine/runtime.h"
 
 namespace tsd::script {
 
@@ -85,8 +91,6 @@ SetExecutionTimeLimitFn SetLimitEntry() {
   return fn;
 }
 
-constexpr double kNoLimit = std::numeric_limits<double>::infinity();
-
 }  // namespace
 
 JsString::JsString(std::string_view utf8) {
@@ -139,24 +143,99 @@ std::string ValueToString(JSContextRef ctx, JSValueRef v) {
   return owned.Utf8();
 }
 
-Group::Group() : ref_(JSContextGroupCreate()) {
-  // Armed once, without a limit: the engine only honours a later termination request for a run
-  // that began while its watchdog existed.
-  if (auto set = SetLimitEntry()) set(ref_, kNoLimit, &Group::ShouldTerminate, this);
+namespace {
+
+// The engine reaches a looping script in optimized code either by polling a flag at every loop
+// back edge or by stopping the thread with a signal and patching the code. The signal handshake
+// has been seen to miss (a loop then ran on for good, past its time limit and its cancellation), so
+// the engine polls. Set before the engine reads its options, which it does once, at its first use;
+// an operator's own setting wins.
+[[maybe_unused]] const bool kPollingTraps = [] {
+  ::setenv("JSC_usePollingTraps", "1", /*overwrite=*/0);
+  return true;
+}();
+
+std::atomic<int64_t> g_default_limit_ms{0};
+
+// How much processor time a running script gets between two checks of the resting watchdog.
+constexpr Group::Millis kCheckPeriod{200};
+
+int64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+void Group::SetDefaultTimeLimit(Millis limit) { g_default_limit_ms.store(limit.count()); }
+Group::Millis Group::DefaultTimeLimit() { return Millis(g_default_limit_ms.load()); }
+
+Group::Group(Millis limit) : ref_(JSContextGroupCreate()), limit_(limit.count() > 0 ? limit : Millis(0)) {
+  // Armed at once: the engine only honours a later termination request for a run that began while
+  // its watchdog existed.
+  Arm();
 }
 
 Group::~Group() { JSContextGroupRelease(ref_); }
 
 bool Group::CanTerminate() { return SetLimitEntry() != nullptr; }
 
+void Group::Arm() {
+  auto set = SetLimitEntry();
+  if (!set) return;
+  const Millis period = limit_.count() > 0 ? std::min(limit_, kCheckPeriod) : kCheckPeriod;
+  set(ref_, std::chrono::duration<double>(period).count(), &Group::ShouldTerminate, this);
+}
+
 bool Group::ShouldTerminate(JSContextRef, void* data) {
   auto* g = static_cast<Group*>(data);
-  // The check that a request sent has arrived. Disarm before answering: with the zero limit still
-  // set the engine would send the next check at once, and another check arriving while this one
-  // is handled is what brings the engine down.
-  if (auto set = SetLimitEntry()) set(g->ref_, kNoLimit, &Group::ShouldTerminate, g);
+  // A check has arrived: back to the resting period. Re-armed before answering, because with a
+  // zero limit (a request) still set the engine would send the next check at once, and another
+  // check arriving while this one is handled is what brings the engine down.
+  g->Arm();
   g->in_flight_.store(false, std::memory_order_release);
-  return g->terminate_.load(std::memory_order_acquire) && !g->settling_.load(std::memory_order_acquire);
+  if (g->settling_.load(std::memory_order_acquire) || g->run_stopped_) return false;
+  bool stop = g->terminate_.load(std::memory_order_acquire);
+  if (!stop && g->current_) {
+    if (g->cancelled()) {
+      g->current_->StopRun(Error(std::string(kCancelledText)));
+      stop = true;
+    } else if (g->limit_.count() > 0 &&
+               ThreadCpuNs() - g->run_cpu_start_ns_ >= std::chrono::nanoseconds(g->limit_).count()) {
+      g->current_->StopRun(TimeLimitError(g->current_->label(), g->limit_));
+      stop = true;
+    }
+    if (stop) {
+      // Ended like an interruption: the run's end clears the state for the next one.
+      g->requested_ = true;
+      g->terminate_.store(true, std::memory_order_release);
+    }
+  }
+  if (stop) g->run_stopped_ = true;
+  return stop;
+}
+
+void Group::BeginRun(Runtime* rt) {
+  if (current_) return;  // a run of another runtime of the group is the outermost one
+  current_ = rt;
+  run_stopped_ = false;
+  run_cpu_start_ns_ = ThreadCpuNs();
+}
+
+void Group::EndRun(Runtime* rt) {
+  if (current_ == rt) current_ = nullptr;
+}
+
+void Group::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard lock(sleep_mu_);
+  sleep_cv_.notify_all();
+}
+
+bool Group::SleepUnlessCancelled(std::chrono::nanoseconds d) {
+  std::unique_lock lock(sleep_mu_);
+  return !sleep_cv_.wait_for(lock, d, [this] { return cancelled(); });
 }
 
 void Group::RequestTermination() {
@@ -185,8 +264,8 @@ void Group::SettleTermination(JSContextRef ctx) {
     if (!in_flight_.load(std::memory_order_acquire)) break;
     if (std::chrono::steady_clock::now() > give_up) {
       // The engine's timer thread never ran. Rather than hold the connection for good, drop the
-      // request; the late check then finds no limit and stops nothing.
-      SetLimitEntry()(ref_, kNoLimit, &Group::ShouldTerminate, this);
+      // request; the late check then finds the resting period and stops nothing.
+      Arm();
       in_flight_.store(false, std::memory_order_release);
       break;
     }
@@ -206,9 +285,9 @@ void Group::ResetTermination(JSContextRef ctx) {
   terminate_.store(false, std::memory_order_release);
   auto set = SetLimitEntry();
   if (!set) return;
-  // Normally the check has disarmed the limit already. A request that was never settled (made
-  // outside a framed run) cannot be waited for from here: drop it.
-  set(ref_, kNoLimit, &Group::ShouldTerminate, this);
+  // Normally the check has re-armed the resting period already. A request that was never settled
+  // (made outside a framed run) cannot be waited for from here: drop it.
+  Arm();
   in_flight_.store(false, std::memory_order_release);
   // A termination the engine has begun stays pending past the end of the run and would end the
   // next run at its first step; let it land on a throwaway script now.
@@ -217,6 +296,11 @@ void Group::ResetTermination(JSContextRef ctx) {
     JSValueRef exc = nullptr;
     if (JSEvaluateScript(ctx, probe.get(), nullptr, nullptr, 1, &exc) && !exc) break;
   }
+}
+
+Error TimeLimitError(std::string_view label, Group::Millis limit) {
+  return Error(fmt::format("{}运行超过时间限制 {}, 已中止", label.empty() ? "脚本" : label,
+                           FormatDuration(std::chrono::duration_cast<Duration>(limit))));
 }
 
 JSValueRef MakeString(JSContextRef ctx, std::string_view utf8) {

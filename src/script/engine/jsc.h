@@ -16,11 +16,15 @@
 #include <JavaScriptCore/JavaScript.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/error.h"
 
 namespace tsd::script {
 
@@ -61,6 +65,8 @@ std::string ToUtf8(JSStringRef s);
 // The script language's String(v). Never fails: a throwing toString gives its exception's text.
 std::string ValueToString(JSContextRef ctx, JSValueRef v);
 
+class Runtime;
+
 // A context group with its interruption state.
 //
 // The engine stops a running script only through its watchdog: a time limit makes a timer thread
@@ -69,15 +75,28 @@ std::string ValueToString(JSContextRef ctx, JSValueRef v);
 // process when a second flag arrives while the first is still being handled. So a request sends
 // at most one flag, and the run that made it does not end before its flag has arrived and been
 // taken (SettleTermination): none is ever left on its way to a later run, of this runtime or of
-// another one of the group.
+// another one of the group. And a run is told to stop at most once: once a check has ended it,
+// later checks of the same run let it finish unwinding.
+//
+// Between requests the watchdog keeps a short period armed: a running script is checked after
+// every `kCheckPeriod` of processor time, which is how the per-call time limit and a cancellation
+// from another thread (Cancel) reach a script that never calls a built-in.
 class Group {
  public:
-  Group();
+  using Millis = std::chrono::milliseconds;
+  // `limit`: the processor time one outermost run (a handler call, a script's top level) may take
+  // before it is ended with a time-limit error; zero for no limit.
+  explicit Group(Millis limit = DefaultTimeLimit());
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
   JSContextGroupRef get() const { return ref_; }
+  Millis timeLimit() const { return limit_; }
+
+  // The limit of groups made without one (zero at first). Set once at process start.
+  static void SetDefaultTimeLimit(Millis limit);
+  static Millis DefaultTimeLimit();
 
   // Asks the engine to stop the script running in this group at its next check. Without the
   // engine's time-limit entry point this does nothing and callers rely on their own flag.
@@ -92,6 +111,17 @@ class Group {
   void ResetTermination(JSContextRef ctx);
   static bool CanTerminate();
 
+  // From any thread: every run of this group, the current one included, ends at its next check (or
+  // its next built-in call) with the cancellation error; SleepUnlessCancelled returns at once.
+  void Cancel();
+  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  // Sleeps up to d unless the group is cancelled first; false when cancelled.
+  bool SleepUnlessCancelled(std::chrono::nanoseconds d);
+
+  // The outermost run of a runtime of this group begins and ends (the runtime's own thread).
+  void BeginRun(Runtime* rt);
+  void EndRun(Runtime* rt);
+
   // Held by a runtime for a whole call, including the clean-up after an interruption, so that a
   // run of another runtime of this group (another thread of the same connection) can never start
   // in between and be caught by a termination meant for the first one.
@@ -99,16 +129,30 @@ class Group {
 
  private:
   static bool ShouldTerminate(JSContextRef ctx, void* data);
+  void Arm();  // the resting period of the watchdog
 
   JSContextGroupRef ref_ = nullptr;
+  Millis limit_{0};
   std::atomic<bool> terminate_{false};
   // A limit was set and the check it sends has not been consulted yet.
   std::atomic<bool> in_flight_{false};
   // SettleTermination is taking the check: the throwaway script must not be stopped.
   std::atomic<bool> settling_{false};
+  std::atomic<bool> cancelled_{false};
   bool requested_ = false;
+  // The outermost run now (its thread only) and whether a check has already ended it.
+  Runtime* current_ = nullptr;
+  int64_t run_cpu_start_ns_ = 0;
+  bool run_stopped_ = false;
   std::recursive_mutex run_mu_;
+  std::mutex sleep_mu_;
+  std::condition_variable sleep_cv_;
 };
+
+// The texts a run ends with when it is cancelled or takes too long; `label` names the script
+// ("数据处理脚本").
+inline constexpr std::string_view kCancelledText = "服务已停止, 脚本运行被中止";
+Error TimeLimitError(std::string_view label, Group::Millis limit);
 
 // A protected value that does not own its context (see the file comment).
 class Protected {

@@ -20,6 +20,7 @@ struct NativeTrampoline {
     auto* data = static_cast<NativeData*>(JSObjectGetPrivate(function));
     if (!data) return JSValueMakeUndefined(ctx);
     Runtime& rt = *data->rt;
+    if (rt.group_->cancelled() && rt.depth_ > 0) rt.Interrupt(Error(std::string(kCancelledText)));
     // After an interruption no native function acts for the rest of the run.
     if (rt.interrupted_) {
       *exception = MakeError(ctx, rt.interrupt_error_->Text());
@@ -103,10 +104,26 @@ JSClassRef NativeFunctionClass() {
 
 }  // namespace
 
+void OwnerState::Hold(JSContextRef ctx, JSValueRef v) {
+  JSValueProtect(ctx, v);
+  std::lock_guard lock(mu_);
+  held_.insert(v);
+}
+
 void OwnerState::Release(JSValueRef v) {
   std::lock_guard lock(mu_);
-  if (alive_) pending_.push_back(v);
+  if (!alive_) return;  // released with the runtime already
+  if (auto it = held_.find(v); it != held_.end()) {
+    held_.erase(it);
+    pending_.push_back(v);
+  }
 }
+
+namespace {
+std::atomic<size_t> g_live_runtimes{0};
+}
+
+size_t Runtime::LiveCount() { return g_live_runtimes.load(); }
 
 Runtime::Runtime(std::shared_ptr<Group> group)
     : group_(group ? std::move(group) : std::make_shared<Group>()),
@@ -117,6 +134,7 @@ Runtime::Runtime(std::shared_ptr<Group> group)
   JSObjectRef function_ctor = AsObject(GetProperty(ctx_, global(), "Function"));
   function_prototype_ = Protected(ctx_, GetProperty(ctx_, function_ctor, "prototype"));
   if (Group::CanTerminate()) frame_ = Protected(ctx_, JSObjectMake(ctx_, RunFrameClass(), this));
+  ++g_live_runtimes;
 }
 
 Runtime::~Runtime() {
@@ -125,6 +143,8 @@ Runtime::~Runtime() {
     std::lock_guard lock(owner_->mu_);
     owner_->alive_ = false;
     pending.swap(owner_->pending_);
+    pending.insert(pending.end(), owner_->held_.begin(), owner_->held_.end());
+    owner_->held_.clear();
   }
   for (JSValueRef v : pending) JSValueUnprotect(ctx_, v);
   state_.reset();
@@ -135,6 +155,7 @@ Runtime::~Runtime() {
   if (frame_) JSObjectSetPrivate(frame_.object(), nullptr);
   frame_.Reset();
   JSGlobalContextRelease(ctx_);
+  --g_live_runtimes;
 }
 
 void Runtime::DrainReleased() {
@@ -155,7 +176,10 @@ JSValueRef Runtime::last_exception() const {
 
 Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
   std::lock_guard run(group_->run_mutex());
-  if (depth_ == 0) DrainReleased();
+  if (depth_ == 0) {
+    if (group_->cancelled()) return Fail(std::string(kCancelledText));
+    DrainReleased();
+  }
   ++depth_;
   struct Args {
     JSStringRef source, url;
@@ -180,7 +204,10 @@ Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view u
 Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
                                  std::span<const JSValueRef> args) {
   std::lock_guard run(group_->run_mutex());
-  if (depth_ == 0) DrainReleased();
+  if (depth_ == 0) {
+    if (group_->cancelled()) return Fail(std::string(kCancelledText));
+    DrainReleased();
+  }
   ++depth_;
   struct Args {
     JSObjectRef fn, self;
@@ -199,10 +226,17 @@ Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
 
 JSValueRef Runtime::Run(const Body& body, JSValueRef* exc) {
   // Nested calls (a native function calling back into script) are inside the outer frame already.
-  if (depth_ > 1 || !frame_) return body.run(body.data, ctx_, exc);
-  const Body* outer = std::exchange(body_, &body);
-  JSValueRef result = JSObjectCallAsFunction(ctx_, frame_.object(), nullptr, 0, nullptr, exc);
-  body_ = outer;
+  if (depth_ > 1) return body.run(body.data, ctx_, exc);
+  group_->BeginRun(this);
+  JSValueRef result;
+  if (!frame_) {
+    result = body.run(body.data, ctx_, exc);
+  } else {
+    const Body* outer = std::exchange(body_, &body);
+    result = JSObjectCallAsFunction(ctx_, frame_.object(), nullptr, 0, nullptr, exc);
+    body_ = outer;
+  }
+  group_->EndRun(this);
   return result;
 }
 
@@ -229,6 +263,12 @@ void Runtime::Interrupt(Error err) {
   interrupted_ = true;
   interrupt_error_ = std::move(err);
   if (depth_ > 0) group_->RequestTermination();
+}
+
+void Runtime::StopRun(Error err) {
+  if (interrupted_) return;
+  interrupted_ = true;
+  interrupt_error_ = std::move(err);
 }
 
 JSObjectRef Runtime::MakeFunction(std::string_view name, NativeFn fn) {

@@ -10,8 +10,13 @@
 // the engine still counts the run as entered when the script has returned and the stop request
 // can be settled there (see Group).
 //
+// Time limit and cancellation. The group's watchdog checks a running script periodically; a run
+// that used up the group's time limit, or any run of a cancelled group, is ended the same way and
+// its outermost Evaluate/Call returns the time-limit or cancellation error. A cancelled group
+// runs nothing more: Evaluate/Call fail at once and native functions refuse to act.
+//
 // Threads: a runtime is entered by one thread at a time; callers serialise. Several runtimes may
-// share one group (the four runtimes of a connection); the engine's VM lock keeps them apart.
+// share one group (the runtimes of several connections); the engine's VM lock keeps them apart.
 #pragma once
 
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -55,17 +61,23 @@ struct ScriptThrow {
 // turned into script errors and never reach the engine.
 using NativeFn = std::function<JSValueRef(const CallArgs&)>;
 
-// Values a runtime put into shared stores live on after the store drops them only until the
-// owning runtime's thread releases them; stores on other threads hand them back through here.
+// Values a runtime put into shared stores stay protected in its context until the store drops them
+// or the runtime goes, whichever comes first. Stores on other threads hand dropped values back
+// through here, to be released on the owner's thread; the runtime releases every value it still
+// holds when it ends. (Runtimes share context groups with other connections: a value left
+// protected would keep its objects in the group's heap for as long as the group lives.)
 class OwnerState {
  public:
-  // Queues a protected value of the owner for release on the owner's thread.
+  // Protects v in the owner's context (the owner's thread) and counts it as held.
+  void Hold(JSContextRef ctx, JSValueRef v);
+  // Queues a held value for release on the owner's thread (any thread).
   void Release(JSValueRef v);
 
  private:
   friend class Runtime;
   std::mutex mu_;
   bool alive_ = true;
+  std::unordered_multiset<JSValueRef> held_;
   std::vector<JSValueRef> pending_;
 };
 
@@ -94,6 +106,14 @@ class Runtime {
 
   // Ends the current handler run with err (see the file comment). The first error wins.
   void Interrupt(Error err);
+  // The watchdog ended the current run (time limit, cancellation): the run's end reports err, as
+  // for an interruption. The first error wins.
+  void StopRun(Error err);
+  // Runtimes alive in the process (for churn tests and figures).
+  static size_t LiveCount();
+  // Names the script in the time-limit text ("数据处理脚本").
+  void set_label(std::string label) { label_ = std::move(label); }
+  const std::string& label() const { return label_; }
   bool interrupted() const { return interrupted_; }
   const std::optional<Error>& interrupt_error() const { return interrupt_error_; }
   // The last uncaught exception of a failed Evaluate/Call (undefined when none).
@@ -146,6 +166,7 @@ class Runtime {
   Protected frame_;             // the run frame (see the file comment)
   const Body* body_ = nullptr;  // what the run frame runs
   std::unique_ptr<std::map<std::string, Snapshot>> state_;
+  std::string label_;
 };
 
 }  // namespace tsd::script
