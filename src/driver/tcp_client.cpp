@@ -1,20 +1,15 @@
 #include "driver/tcp_client.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "common/gofmt.h"
-#include "common/strings.h"
-#include "driver/client_object.h"
 #include "driver/device_mgr.h"
+#include "driver/engine.h"
 #include "driver/logging.h"
-#include "log/log.h"
+#include "driver/tcp_connection.h"
+#include "script/engine/blocking.h"
 #include "sdk/app.h"
-#include "sdk/config.h"
 
 namespace tsd::driver {
 
@@ -22,204 +17,248 @@ std::string PeerText(const PeerAddr& p) {
   return p.v6 ? fmt::format("[{}]:{}", p.host, p.port) : fmt::format("{}:{}", p.host, p.port);
 }
 
-Result<std::shared_ptr<TcpClient>> TcpClient::newClient(std::shared_ptr<const ClientContext> ctx,
-                                                        std::string clientId, int fd, PeerAddr peer,
-                                                        int64_t bufferSize,
-                                                        const script::Scripts& scripts,
-                                                        CloseHandler closeHandler) {
+std::shared_ptr<TcpClient> TcpClient::New(std::shared_ptr<const ClientContext> ctx, std::string clientId,
+                                          PeerAddr peer, std::shared_ptr<TcpConnection> conn,
+                                          std::shared_ptr<Engine> engine, std::shared_ptr<GroupLease> group,
+                                          int64_t bufferSize, CloseHandler closeHandler) {
   std::shared_ptr<TcpClient> c(new TcpClient());
-  c->ctx_ = ctx;
+  c->ctx_ = std::move(ctx);
   c->clientId_ = std::move(clientId);
-  c->fd_ = fd;
   c->peer_ = std::move(peer);
   c->addr_ = PeerText(c->peer_);
-  c->maxBufferSize_ = bufferSize > 0 ? bufferSize : 4096;
+  c->conn_ = std::move(conn);
+  c->engine_ = std::move(engine);
+  c->group_ = std::move(group);
+  if (c->group_) c->lane_ = c->group_->lane();
   c->closeHandler_ = std::move(closeHandler);
-
-  auto session = DeviceSession::New(ctx, scripts, nullptr, c->addr_);
-  if (!session) return std::unexpected(session.error());
-  c->session_ = std::move(*session);
+  c->logger_ = NewLoggerWithGroup({WithModule(std::string(kModuleConn))});
+  // One buffer for the life of the connection, exactly this size.
+  c->buf_ = ReceiveBuffer(size_t(bufferSize > 0 ? bufferSize : 4096));
   return c;
 }
 
-TcpClient::~TcpClient() {
-  if (fd_ >= 0) ::close(fd_);
+namespace {
+std::atomic<size_t> g_live_clients{0};
 }
 
-Status TcpClient::init() {
-  const auto self = shared_from_this();
-  if (auto st = session_->Bind(self); !st) return st;
-  handleConnStateChanged(true);
-  std::thread([self] { self->receive(); }).detach();
-  return Ok();
+TcpClient::TcpClient() { ++g_live_clients; }
+TcpClient::~TcpClient() { --g_live_clients; }
+size_t TcpClient::LiveCount() { return g_live_clients.load(); }
+
+bool TcpClient::post(std::function<void()> fn) {
+  if (!engine_ || !lane_) return false;
+  return engine_->pool().Post(lane_, std::move(fn));
 }
 
-std::string TcpClient::remoteAddr() const { return addr_; }
-
-std::string TcpClient::remoteIp() const { return peer_.host; }
-
-Status TcpClient::writeAll(std::span<const uint8_t> data, size_t& written) {
-  written = 0;
-  if (fd_ < 0) {
-    return Fail(fmt::format("write tcp {}: use of closed network connection", remoteAddr()));
-  }
-  while (written < data.size()) {
-    const ssize_t n = ::send(fd_, data.data() + written, data.size() - written, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      if (cleared_.load()) {
-        return Fail(fmt::format("write tcp {}: use of closed network connection", remoteAddr()));
-      }
-      return Fail(fmt::format("write tcp {}: {}", remoteAddr(), std::strerror(err)));
-    }
-    written += size_t(n);
-  }
-  return Ok();
-}
-
-Status TcpClient::send(std::span<const uint8_t> data) {
-  std::lock_guard lock(writeLock_);
-  if (cleared_.load()) return Fail("连接已断开");
-  size_t written = 0;
-  if (auto st = writeAll(data, written); !st) {
+Status TcpClient::build(const script::Scripts& scripts, bool lazyCommand) {
+  auto session = DeviceSession::New(ctx_, scripts, group_ ? group_->group() : nullptr, addr_, lazyCommand);
+  if (!session) return FailWrap(fmt::format("创建客户端 '{}' 对象失败", addr_), session.error());
+  session_ = std::move(*session);
+  if (auto st = session_->Bind(shared_from_this()); !st) {
     close();
     return st;
   }
+  handleConnStateChanged(true);
   return Ok();
 }
 
-void TcpClient::close() {
-  // Only wakes the receive thread: the descriptor stays valid until that thread releases it.
-  const bool wasCleared = cleared_.exchange(true);
-  std::lock_guard fdLock(fdLock_);
-  const int fd = fd_;
-  if (wasCleared || fd < 0 || ::shutdown(fd, SHUT_RDWR) != 0) {
-    const std::string why = (wasCleared || fd < 0) ? "use of closed network connection"
-                                                    : std::strerror(errno);
-    NewLoggerWithGroup({WithModule(std::string(kModuleConn))})
-        .Errorf("关闭连接错误, close tcp {}: {}", remoteAddr(), why);
+void TcpClient::discard() {
+  finished_ = true;
+  if (conn_) conn_->Close();
+  session_.reset();
+  group_.reset();
+  ended_.store(true);
+}
+
+void TcpClient::startReceiving() {
+  if (receiving_ || finished_) return;
+  receiving_ = true;
+  logger_.Infof("接收数据: 客户端={}. 开始接收客户端的数据", addr_);
+  readMore();
+}
+
+void TcpClient::readMore() {
+  const auto space = buf_.ReadSpace();
+  if (space.empty()) {
+    end(Error(fmt::format("待处理数据超出接收缓冲区大小 {} byte", buf_.capacity())));
+    return;
+  }
+  if (!conn_) {
+    onRead(0, false, Error(fmt::format("read tcp {}: use of closed network connection", addr_)));
+    return;
+  }
+  conn_->Read(space, [self = shared_from_this()](size_t n, bool eof, std::optional<Error> err) {
+    self->post([self, n, eof, err = std::move(err)]() mutable { self->onRead(n, eof, std::move(err)); });
+  });
+}
+
+void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
+  if (finished_) return;
+  if (n > 0) buf_.Commit(n);
+  if (eof || err) {
+    eof_ = true;
+    readErr_ = std::move(err);
+  }
+  const SplitFn split = [this](std::span<const uint8_t> pending, bool atEOF) {
+    return session_->splitFunc(pending, atEOF);
+  };
+  const CutOutcome cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
+  if (cut.error) {
+    end(cut.error);
+  } else if (cut.finished || eof_) {
+    end(readErr_);
+  } else {
+    readMore();
   }
 }
 
-void TcpClient::handleConnStateChanged(bool state) { session_->connectionState(state); }
-
-void TcpClient::handlePacket(const log::Logger& logger, std::span<const uint8_t> packet) {
+void TcpClient::handlePacket(std::span<const uint8_t> packet) {
   if (packet.empty()) return;
-  const std::string addr = remoteAddr();
-  if (logger.Enabled(log::Level::Debug)) {
-    logger.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", addr, FormatBytes(packet));
+  if (logger_.Enabled(log::Level::Debug)) {
+    logger_.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", addr_, FormatBytes(packet));
   }
   auto points = session_->parse(packet);
   if (!points) {
-    logger.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}", addr, points.error());
+    logger_.Errorf("接收数据: 客户端={}. 解析客户端数据失败, {}", addr_, points.error());
     return;
   }
   if (points->empty()) {
-    logger.Debugf("接收数据: 客户端={}. 客户端数据解析结果为空", addr);
+    logger_.Debugf("接收数据: 客户端={}. 客户端数据解析结果为空", addr_);
     return;
   }
+  // A broker that is slower than the devices holds this thread here, and with it the next read of
+  // this group's connections: the back-pressure reaches the devices through TCP.
+  const script::BackPressureScope publishing;
   for (const auto& p : *points) {
-    if (auto st = ctx_->app ? ctx_->app->WritePoints(Context::Background(), p)
-                            : Status(Fail("no application"));
+    if (auto st = ctx_->app ? ctx_->app->WritePoints(Context::Background(), p) : Status(Fail("no application"));
         !st) {
-      logger.Errorf("接收数据: 客户端={}. 上报数据失败, {}, {}", addr,
-                    PlusV(GoStruct({{"Table", p.Table}, {"ID", p.ID}, {"CID", p.CID}})),
-                    st.error());
+      logger_.Errorf("接收数据: 客户端={}. 上报数据失败, {}, {}", addr_,
+                     PlusV(GoStruct({{"Table", p.Table}, {"ID", p.ID}, {"CID", p.CID}})), st.error());
     }
   }
 }
 
-void TcpClient::receive() {
-  const auto self = shared_from_this();
-  struct Cleanup {
-    TcpClient& c;
-    ~Cleanup() {
-      if (c.ctx_->deviceMgr) (void)c.ctx_->deviceMgr->ClearClient(c.shared_from_this());
-      c.ended_.store(true);
-      if (c.closeHandler_) c.closeHandler_(c.clientId_);
-    }
-  } cleanup{*this};
-
-  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleConn))});
-  const std::string addr = remoteAddr();
-  logger.Infof("接收数据: 客户端={}. 开始接收客户端的数据", addr);
-
-  ReceiveBuffer buf(static_cast<size_t>(maxBufferSize_));
-  const SplitFn split = [this](std::span<const uint8_t> pending, bool eof) {
-    return session_->splitFunc(pending, eof);
-  };
-  const PacketFn onPacket = [&](std::span<const uint8_t> packet) { handlePacket(logger, packet); };
-  bool eof = false;
-  std::optional<Error> stopErr;
-  std::optional<Error> readErr;
-  for (;;) {
-    const CutOutcome cut = CutPackets(buf, eof, split, onPacket);
-    if (cut.error) {
-      stopErr = cut.error;
-      break;
-    }
-    if (cut.finished || eof) break;
-    const auto space = buf.ReadSpace();
-    if (space.empty()) {
-      stopErr = Error(fmt::format("待处理数据超出接收缓冲区大小 {} byte", buf.capacity()));
-      break;
-    }
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-    if (n > 0) {
-      buf.Commit(size_t(n));
-    } else if (n == 0 || errno != EINTR) {
-      if (cleared_.load()) {
-        readErr = Error(fmt::format("read tcp {}: use of closed network connection", addr));
-      } else if (n < 0) {
-        readErr = Error(fmt::format("read tcp {}: {}", addr, std::strerror(errno)));
-      }
-      eof = true;
-    }
-  }
-  if (!stopErr && readErr) stopErr = readErr;
-  if (stopErr) logger.Errorf("接收数据: 客户端={}. 从客户端读取数据异常, {}", addr, *stopErr);
-  logger.Infof("接收数据: 客户端={}. 停止从客户端接收数据", addr);
-
-  {
-    std::lock_guard lock(writeLock_);
-    std::lock_guard fdLock(fdLock_);
-    if (fd_ >= 0) {
-      ::shutdown(fd_, SHUT_RDWR);
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+void TcpClient::end(std::optional<Error> stopErr) {
+  if (finished_) return;
+  finished_ = true;
+  if (stopErr) logger_.Errorf("接收数据: 客户端={}. 从客户端读取数据异常, {}", addr_, *stopErr);
+  logger_.Infof("接收数据: 客户端={}. 停止从客户端接收数据", addr_);
+  // Replies still queued reach the device before the descriptor goes.
+  if (conn_) conn_->Finish();
   handleConnStateChanged(false);
+  if (ctx_->deviceMgr) (void)ctx_->deviceMgr->ClearClient(shared_from_this());
+  ended_.store(true);
+  if (closeHandler_) closeHandler_(clientId_);
+  // The runtimes go here, on the lane of their group, where nothing else can be running in it.
+  session_.reset();
+  group_.reset();
 }
 
-Status TcpClient::sendCommand(const Context& ctx, const std::string& serialNo,
-                              const std::string& table, const std::string& device,
-                              const Command& cmd) {
+Status TcpClient::send(std::span<const uint8_t> data) {
+  if (!conn_) return Fail("连接已断开");
+  return conn_->Write(std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+void TcpClient::close() {
+  if (!conn_ || !conn_->Close()) {
+    logger_.Errorf("关闭连接错误, close tcp {}: use of closed network connection", addr_);
+  }
+}
+
+void TcpClient::handleConnStateChanged(bool state) {
+  if (session_) session_->connectionState(state);
+}
+
+Status TcpClient::sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
+                              const std::string& device, const Command& cmd) {
   const auto logger = log::WithContext(ctx);
   const auto customId =
       ctx_->deviceMgr ? ctx_->deviceMgr->GetCustomIdByTableAndDeviceId(table, device) : std::nullopt;
   if (!customId) return Fail("未找到设备的自定义标识");
-  const std::string head =
-      fmt::format("执行指令: 设备表={},设备={},serialNo={}. ", table, device, serialNo);
+  const std::string head = fmt::format("执行指令: 设备表={},设备={},serialNo={}. ", table, device, serialNo);
   logger.Debugf("{}设备自定义标识为 '{}'", head, *customId);
 
-  // The command runtime is entered by one command at a time.
-  std::lock_guard run(commandLock_);
-  auto out = session_->command(logger, head, serialNo, table, *customId, cmd);
-  if (!out) return std::unexpected(out.error());
-  if (!out->bytes) return Ok();
-  const auto& bytes = *out->bytes;
-  logger.Infof("{}最终发送数据 {}", head, FormatBytes(bytes));
-  std::lock_guard lock(writeLock_);
-  if (cleared_.load()) {
+  // What the caller and the lane share: the task's progress, its outcome, and the write's.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    enum { Queued, Running, Done, Abandoned } state = Queued;
+    Status result = Ok();
+    size_t length = 0;  // bytes handed to the socket side; 0 when nothing is sent
+    bool written = false;
+    size_t sent = 0;
+    std::optional<Error> writeErr;
+  };
+  auto sh = std::make_shared<Shared>();
+  const bool posted = post([self = shared_from_this(), sh, logger, head, serialNo, table, customId = *customId, cmd] {
+    {
+      std::lock_guard lock(sh->mu);
+      if (sh->state == Shared::Abandoned) return;
+      sh->state = Shared::Running;
+    }
+    const auto finish = [&](Status st, size_t length) {
+      std::lock_guard lock(sh->mu);
+      sh->result = std::move(st);
+      sh->length = length;
+      sh->state = Shared::Done;
+      sh->cv.notify_all();
+    };
+    if (!self->session_) {
+      logger.Warnf("{}客户端连接未创建或已断开", head);
+      return finish(Fail("客户端连接未创建或已断开"), 0);
+    }
+    auto out = self->session_->command(logger, head, serialNo, table, customId, cmd);
+    if (!out) return finish(std::unexpected(out.error()), 0);
+    if (!out->bytes) return finish(Ok(), 0);
+    std::vector<uint8_t> bytes = std::move(*out->bytes);
+    logger.Infof("{}最终发送数据 {}", head, FormatBytes(bytes));
+    if (!self->conn_ || self->conn_->closed()) {
+      logger.Warnf("{}客户端连接未创建或已断开", head);
+      return finish(Fail("客户端连接未创建或已断开"), 0);
+    }
+    logger.Infof("{}开始发送数据", head);
+    const size_t length = bytes.size();
+    // Queued on the lane, so the command's bytes keep their place among the connection's sends.
+    Status st = self->conn_->Write(std::move(bytes), [sh](size_t n, std::optional<Error> err) {
+      std::lock_guard lock(sh->mu);
+      sh->written = true;
+      sh->sent = n;
+      sh->writeErr = std::move(err);
+      sh->cv.notify_all();
+    });
+    const bool queued = st.has_value();
+    finish(std::move(st), queued ? length : 0);
+  });
+  if (!posted) {
     logger.Warnf("{}客户端连接未创建或已断开", head);
     return Fail("客户端连接未创建或已断开");
   }
-  logger.Infof("{}开始发送数据", head);
-  size_t written = 0;
-  if (auto st = writeAll(bytes, written); !st) return st;
-  logger.Infof("{}指令数据已发送, 实际数据长度 {} byte, 发送 {} byte", head, bytes.size(), written);
+  std::unique_lock lock(sh->mu);
+  const auto deadline = ctx.Deadline();
+  const auto done = [&] { return sh->state == Shared::Done; };
+  if (deadline) {
+    // A command that is still queued when the request's deadline passes is not run at all; one
+    // that is running is waited for (its script is bounded by the time limit).
+    if (!sh->cv.wait_until(lock, *deadline, done) && sh->state == Shared::Queued) {
+      sh->state = Shared::Abandoned;
+      return Fail(ctx.Err() ? ctx.Err()->Text() : std::string("context deadline exceeded"));
+    }
+  }
+  sh->cv.wait(lock, done);
+  if (!sh->result) return sh->result;
+  if (sh->length == 0) return Ok();
+  // The write ends one way or another: written, failed, or the connection closed by the write
+  // timeout or a stop.
+  const auto wrote = [&] { return sh->written; };
+  if (deadline) {
+    if (!sh->cv.wait_until(lock, *deadline, wrote)) {
+      return Fail(ctx.Err() ? ctx.Err()->Text() : std::string("context deadline exceeded"));
+    }
+  } else {
+    sh->cv.wait(lock, wrote);
+  }
+  if (sh->writeErr) return Fail(*sh->writeErr);
+  logger.Infof("{}指令数据已发送, 实际数据长度 {} byte, 发送 {} byte", head, sh->length, sh->sent);
   return Ok();
 }
 

@@ -1,17 +1,24 @@
 // One accepted device connection as the rest of the driver sees it: its identifier and peer
-// address, the socket side (descriptor, receive buffer, writes, close) and the device session (the
-// four script runtimes, see device_session.h). The device registry, the timers and the command
-// path hold connections by this class.
+// address, the socket side (tcp_connection.h: descriptor, writes, close), the receive buffer and
+// the device session (device_session.h: the four script runtimes). The device registry, the timers
+// and the command path hold connections by this class.
 //
-// The socket is shut down by close() but released only by the receive thread when it ends, under
-// the write lock, so no thread ever reads or writes a descriptor number that was reused.
+// Where the work runs: socket operations on the engine's event loop; everything that touches the
+// session (building it, the split loop, parsing, publishing, commands, the connection script) on
+// the lane of the connection's context group, one task at a time and in order. So a connection's
+// runtimes are never entered by two threads at once and its packets keep their order, while other
+// groups' connections run on other threads of the pool.
+//
+// The receive loop: a read into the buffer's free space completes on the event loop, the lane cuts
+// and parses what arrived and publishes the points, and only then is the next read started. A
+// broker that takes points slowly therefore slows the reads, and TCP pushes back to the device:
+// nothing between the socket and the broker grows without bound.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,11 +30,17 @@
 #include "driver/device_session.h"
 #include "driver/instance_config.h"
 #include "driver/parse_result.h"
+#include "driver/receive_buffer.h"
+#include "driver/script_pool.h"
 #include "log/log.h"
 #include "script/program.h"
 #include "sdk/entity.h"
 
 namespace tsd::driver {
+
+class Engine;
+class GroupLease;
+class TcpConnection;
 
 using CloseHandler = std::function<void(const std::string& clientId)>;
 
@@ -41,52 +54,75 @@ std::string PeerText(const PeerAddr& p);
 
 class TcpClient : public std::enable_shared_from_this<TcpClient> {
  public:
-  // Builds the device session. `fd` is owned by the client from here on, also on failure.
-  static Result<std::shared_ptr<TcpClient>> newClient(std::shared_ptr<const ClientContext> ctx,
-                                                      std::string clientId, int fd, PeerAddr peer,
-                                                      int64_t bufferSize,
-                                                      const script::Scripts& scripts,
-                                                      CloseHandler closeHandler);
+  // A connection the server took: nothing is built yet. Without `conn` the client has no socket
+  // (its sends fail with "连接已断开"). `closeHandler` runs once, when the connection has ended.
+  static std::shared_ptr<TcpClient> New(std::shared_ptr<const ClientContext> ctx, std::string clientId,
+                                        PeerAddr peer, std::shared_ptr<TcpConnection> conn,
+                                        std::shared_ptr<Engine> engine, std::shared_ptr<GroupLease> group,
+                                        int64_t bufferSize, CloseHandler closeHandler);
   ~TcpClient();
 
-  // Binds the client object to the runtimes, runs the connection script with true and starts the
-  // receive thread.
-  Status init();
+  // Runs fn on the connection's lane, after everything posted before it. False when the engine
+  // has stopped (fn is dropped).
+  bool post(std::function<void()> fn);
 
+  // On the lane: builds the device session ("创建客户端 '%s' 对象失败, %+v" wrapping the session's
+  // error), binds the client object to its runtimes (a failure closes the connection and is
+  // returned unchanged) and runs the connection script with true. Reading starts with
+  // startReceiving.
+  Status build(const script::Scripts& scripts, bool lazyCommand);
+  // On the lane, after a failed build: the socket is closed and whatever was built is released;
+  // the connection never ran, so there is no clean-up to run.
+  void discard();
+  // On the lane, after a successful build: starts the receive loop. A connection closed meanwhile
+  // ends at once and runs its clean-up.
+  void startReceiving();
+
+  // Queues bytes for the device (never blocks): "连接已断开" once closed, or the full-queue error.
   Status send(std::span<const uint8_t> data);
+  // From any thread but the lane: runs the command script on the lane and waits for it, then
+  // for the bytes to be written. A command still queued when ctx's deadline passes is dropped.
   Status sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
                      const std::string& device, const Command& cmd);
   void close();
+  // On the lane: runs the connection script.
   void handleConnStateChanged(bool state);
 
-  std::string remoteAddr() const;
-  std::string remoteIp() const;
+  std::string remoteAddr() const { return addr_; }
+  std::string remoteIp() const { return peer_.host; }
   const std::string& clientId() const { return clientId_; }
   const std::shared_ptr<const ClientContext>& clientContext() const { return ctx_; }
-  // True once the receive thread has finished its clean-up.
+  // True once the connection has ended and its clean-up has run.
   bool ended() const { return ended_.load(); }
-  DeviceSession& session() { return *session_; }
+  // Connection objects alive in the process, ended or not (for churn tests and figures).
+  static size_t LiveCount();
 
  private:
-  TcpClient() = default;
-  void receive();
-  void handlePacket(const log::Logger& logger, std::span<const uint8_t> packet);
-  Status writeAll(std::span<const uint8_t> data, size_t& written);  // caller holds writeLock_
+  TcpClient();
+  void readMore();                                             // lane
+  void onRead(size_t n, bool eof, std::optional<Error> err);   // lane
+  void end(std::optional<Error> stopErr);                      // lane
+  void handlePacket(std::span<const uint8_t> packet);          // lane
 
   std::shared_ptr<const ClientContext> ctx_;
   std::string clientId_;
-  int64_t maxBufferSize_ = 4096;
-  // Released by the receive thread holding writeLock_ and fdLock_; writers read it under
-  // writeLock_, close() under fdLock_ (it must not wait for writeLock_: send closes while holding it).
-  int fd_ = -1;
-  std::mutex fdLock_;
-  std::atomic<bool> cleared_{false};  // set by close(): the connection reference is gone
-  std::mutex writeLock_;
-  std::mutex commandLock_;  // one command-script run at a time
-  std::unique_ptr<DeviceSession> session_;
-  CloseHandler closeHandler_;
   PeerAddr peer_;
   std::string addr_;  // peer_ as text, made once: every message names it
+  std::shared_ptr<TcpConnection> conn_;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<GroupLease> group_;     // released when the connection ends
+  std::shared_ptr<ScriptPool::Lane> lane_;
+  CloseHandler closeHandler_;
+  log::Logger logger_;
+
+  // Lane only.
+  std::unique_ptr<DeviceSession> session_;
+  ReceiveBuffer buf_{0};
+  bool eof_ = false;
+  std::optional<Error> readErr_;
+  bool receiving_ = false;
+  bool finished_ = false;
+
   std::atomic<bool> ended_{false};
 };
 

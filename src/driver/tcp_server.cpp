@@ -7,17 +7,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 
 #include "driver/device_mgr.h"
 #include "driver/logging.h"
+#include "driver/tcp_connection.h"
 #include "log/log.h"
 
 namespace tsd::driver {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
 
 namespace {
 
@@ -51,7 +62,43 @@ std::chrono::milliseconds NextBackoff(std::chrono::milliseconds previous) {
   return previous.count() == 0 ? milliseconds(5) : std::min(previous * 2, milliseconds(1000));
 }
 
+// Whether the process can still open a few descriptors (tried by duplicating `fd`): building a
+// connection's runtimes may need descriptors of the script engine's own, and the engine aborts the
+// process when it cannot get them.
+bool DescriptorHeadroom(int fd) {
+  constexpr int kHeadroom = 16;
+  int spare[kHeadroom];
+  int n = 0;
+  while (n < kHeadroom) {
+    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) break;
+    spare[n++] = d;
+  }
+  for (int i = 0; i < n; ++i) ::close(spare[i]);
+  return n == kHeadroom;
+}
+
+// Accepted connections whose runtimes are not built yet; beyond this the listener waits and
+// further connections stay in the kernel's backlog.
+constexpr size_t kMaxBuilding = 256;
+
+// How long stop lets connections end by themselves before it cancels the scripts still running.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+
 }  // namespace
+
+// The listening socket on the engine's loop; all of it on its strand.
+struct TcpServer::Listener {
+  explicit Listener(asio::io_context& io) : strand(asio::make_strand(io)), timer(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  int fd = -1;  // the acceptor's descriptor: connections are taken with accept4 on readiness
+  std::unique_ptr<tcp::acceptor> acceptor;
+  asio::steady_timer timer;
+  std::chrono::milliseconds backoff{0};
+  int heldFd = -1;  // taken, waiting for descriptors to spare
+  sockaddr_storage heldAddr{};
+  bool closed = false;
+};
 
 std::string NewClientId() {
   uint8_t b[16];
@@ -82,31 +129,18 @@ Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts) {
                                    parts.apiClient);
   s->scripts_ = std::move(parts.scripts);
   s->timers_ = std::move(parts.timers);
-  auto timers = Timers::newTimers(s->clientCtx_, s->timers_);
-  if (!timers) return std::unexpected(timers.error());
+  s->lazyCommand_ = parts.engine.lazyCommand;
+  s->engine_ = Engine::New(parts.engine);
+  auto timers = Timers::newTimers(s->clientCtx_, s->timers_, s->engine_);
+  if (!timers) {
+    s->shutdown();
+    return std::unexpected(timers.error());
+  }
   s->timerSet_ = std::move(*timers);
   return s;
 }
 
-TcpServer::~TcpServer() {
-  if (timerSet_) timerSet_->stop();
-  stopBuilders();
-  if (acceptThread_.joinable()) {
-    if (acceptThread_.get_id() == std::this_thread::get_id()) {
-      acceptThread_.detach();
-    } else {
-      {
-        std::lock_guard l(stopWaitMu_);
-        stopRequested_ = true;
-      }
-      stopWait_.notify_all();
-      std::lock_guard lock(listenerLock_);
-      if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-    }
-    if (acceptThread_.joinable()) acceptThread_.join();
-  }
-  if (listener_ >= 0) ::close(listener_);
-}
+TcpServer::~TcpServer() { shutdown(); }
 
 Status TcpServer::start(int64_t port, int64_t delayMs, int64_t bufferSize) {
   if (port < 0 || port > 65535) {
@@ -120,9 +154,9 @@ Status TcpServer::start(int64_t port, int64_t delayMs, int64_t bufferSize) {
 
 Status TcpServer::startListening(int port) {
   const std::string address = fmt::format(":{}", port);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(fmt::format("监听地址 {} 失败, socket: {}", address, std::strerror(errno)));
   const int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -150,186 +184,221 @@ Status TcpServer::startListening(int port) {
   socklen_t len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   boundPort_ = PeerOf(bound).port;
-  // Held until the threads run, so that a stop waits for them and then ends them.
-  std::shared_lock stopLock(clientLock_);
-  if (stopped_) {
-    // A stop that came while this start was on its way wins: nothing is left listening.
-    ::close(fd);
-    return Ok();
-  }
   {
-    std::lock_guard lock(listenerLock_);
-    listener_ = fd;
+    // A stop that came while this start was on its way wins: nothing is left listening.
+    std::shared_lock lock(clientLock_);
+    if (stopped_) {
+      ::close(fd);
+      return Ok();
+    }
+    auto listener = std::make_shared<Listener>(engine_->io());
+    boost::system::error_code ec;
+    listener->acceptor = std::make_unique<tcp::acceptor>(listener->strand);
+    listener->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Fail(fmt::format("监听地址 {} 失败, {}", address, ec.message()));
+    }
+    listener->fd = fd;
+    listener_ = listener;
   }
   log::InfoContext(ctx_, "启动服务: 服务已启动, listening on {}", address);
-  // One per core (building is CPU work), at least two so one slow connection script does not
-  // hold up everyone, and not more than eight.
-  const unsigned builders = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-  for (unsigned i = 0; i < builders; ++i) {
-    builders_.emplace_back([self = shared_from_this()] { self->build(); });
-  }
-  acceptThread_ = std::thread([self = shared_from_this(), fd] { self->accept(fd); });
+  engine_->Start();
+  NewLoggerWithGroup({WithModule(std::string(kModuleServer))}).Infof("客户端接入: 开始接受客户端连接");
+  asio::post(listener_->strand, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->acceptNext();
+  });
   if (timerSet_ && timerSet_->usable()) {
-    timerSet_->startTimers(ctx_, [this](const auto& run) {
-      // The map cannot change during a run: connections that open or end wait for it.
-      std::shared_lock lock(clientLock_);
-      std::vector<std::shared_ptr<TcpClient>> open;
-      open.reserve(clients_.size());
-      for (const auto& [id, c] : clients_) open.push_back(c);
-      run(open);
+    timerSet_->startTimers(ctx_, [weak = weak_from_this()] {
+      // A snapshot: the run goes on without the lock, and connections open and end meanwhile.
+      auto s = weak.lock();
+      return s ? s->clients() : std::vector<std::shared_ptr<TcpClient>>{};
     });
   }
   return Ok();
 }
 
-void TcpServer::accept(int listenFd) {
-  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
-  logger.Infof("客户端接入: 开始接受客户端连接");
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      // A signal or a peer that gave up before we took it is no reason to stop serving.
-      if (err == EINTR || err == ECONNABORTED) continue;
-      // Running out of descriptors or memory passes once connections end; leaving the loop would
-      // leave a server that looks alive and never accepts again. Waiting (rather than retrying at
-      // once) keeps the pending connection queued instead of spinning on it.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        backoff = NextBackoff(backoff);
-        logger.Errorf("客户端接入: 接受客户端连接失败, {}, {}ms 后重试", std::strerror(err),
-                      backoff.count());
-        if (!waitUnlessStopped(backoff)) return;
-        continue;
-      }
-      // The listener was closed by stop (or is otherwise unusable): this server is done.
-      return;
-    }
-    backoff = std::chrono::milliseconds(0);
-    // Building a connection's runtimes needs descriptors of its own, and the script engine aborts
-    // the process when it cannot get them. So the connection waits here until there is room.
-    while (!descriptorHeadroom(fd)) {
-      backoff = NextBackoff(backoff);
-      logger.Errorf("客户端接入: 可用文件描述符不足, {}ms 后重试", backoff.count());
-      if (!waitUnlessStopped(backoff)) {
-        ::close(fd);
-        return;
-      }
-    }
-    backoff = std::chrono::milliseconds(0);
-    const PeerAddr peer = PeerOf(ss);
-    logger.Infof("客户端接入: 有新客户端 '{}' 接入", PeerText(peer));
-    // Building a connection's four runtimes takes milliseconds of CPU; the builders do it on
-    // every core while this thread goes back to accepting. A full queue holds further
-    // connections in the kernel's backlog.
-    std::unique_lock lock(pendingMu_);
-    pendingCv_.wait(lock, [this] { return pending_.size() < kMaxPending || buildersStop_; });
-    if (buildersStop_) {
-      ::close(fd);
-      return;
-    }
-    pending_.push_back({fd, peer});
-    pendingCv_.notify_all();
-  }
-}
-
-void TcpServer::build() {
-  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
-  for (;;) {
-    Pending next;
-    {
-      std::unique_lock lock(pendingMu_);
-      pendingCv_.wait(lock, [this] { return !pending_.empty() || buildersStop_; });
-      if (buildersStop_) return;  // stop closes what is still queued
-      next = pending_.front();
-      pending_.pop_front();
-      pendingCv_.notify_all();
-    }
-    const std::string addr = PeerText(next.peer);
-    auto client = newClient(next.fd, next.peer);
-    if (!client) {
-      logger.Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr, client.error());
-      continue;
-    }
-    {
-      std::unique_lock lock(clientLock_);
-      // A connection that already ended (its clean-up ran before we got here) stays out, and so
-      // does one accepted while the server was being stopped.
-      if (stopped_) {
-        (*client)->close();
-        continue;
-      }
-      if (!(*client)->ended()) clients_[(*client)->clientId()] = *client;
-    }
-    logger.Infof("客户端接入: 新客户端 '{}' 接入完成", addr);
-  }
-}
-
-void TcpServer::stopBuilders() {
+// On the listener's strand. Waits for the listener to be readable and takes one connection with
+// accept4, so that running out of descriptors can be waited out with the device still queued.
+void TcpServer::acceptNext() {
+  auto l = listener_;
+  if (!l || l->closed) return;
   {
-    std::lock_guard lock(pendingMu_);
-    buildersStop_ = true;
-    for (const Pending& p : pending_) ::close(p.fd);
-    pending_.clear();
-  }
-  pendingCv_.notify_all();
-  for (auto& t : builders_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else {
-      t.join();
+    std::lock_guard lock(liveMu_);
+    if (building_ >= kMaxBuilding) {
+      // The build that brings the count down resumes accepting.
+      acceptPaused_ = true;
+      return;
     }
   }
+  if (l->heldFd >= 0) {
+    takeHeld();
+    return;
+  }
+  l->acceptor->async_wait(tcp::acceptor::wait_read,
+                          asio::bind_executor(l->strand, [weak = weak_from_this(), l](const boost::system::error_code& ec) {
+                            auto self = weak.lock();
+                            if (self && !ec && !l->closed) self->acceptOne();
+                          }));
 }
 
-Result<std::shared_ptr<TcpClient>> TcpServer::newClient(int fd, PeerAddr peer) {
+void TcpServer::retryAccept(std::chrono::milliseconds after) {
+  auto l = listener_;
+  l->timer.expires_after(after);
+  l->timer.async_wait(asio::bind_executor(l->strand, [weak = weak_from_this()](const boost::system::error_code& e) {
+    auto self = weak.lock();
+    if (self && !e) self->acceptNext();
+  }));
+}
+
+void TcpServer::acceptOne() {
+  auto l = listener_;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  const int fd = ::accept4(l->fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    // Nothing there after all, or a peer that gave up before we took it.
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED || err == EPROTO) {
+      acceptNext();
+      return;
+    }
+    // Running out of descriptors or memory passes once connections end; giving up would leave a
+    // server that looks alive and never accepts again.
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      l->backoff = NextBackoff(l->backoff);
+      NewLoggerWithGroup({WithModule(std::string(kModuleServer))})
+          .Errorf("客户端接入: 接受客户端连接失败, {}, {}ms 后重试", std::strerror(err), l->backoff.count());
+      retryAccept(l->backoff);
+      return;
+    }
+    return;  // the listener is unusable: this server accepts no more
+  }
+  l->heldFd = fd;
+  l->heldAddr = ss;
+  takeHeld();
+}
+
+// The connection just taken is built once the process has descriptors to spare for it.
+void TcpServer::takeHeld() {
+  auto l = listener_;
+  if (!DescriptorHeadroom(l->heldFd)) {
+    l->backoff = NextBackoff(l->backoff);
+    NewLoggerWithGroup({WithModule(std::string(kModuleServer))})
+        .Errorf("客户端接入: 可用文件描述符不足, {}ms 后重试", l->backoff.count());
+    retryAccept(l->backoff);
+    return;
+  }
+  l->backoff = std::chrono::milliseconds(0);
+  const int fd = std::exchange(l->heldFd, -1);
+  onAccepted(fd, l->heldAddr);
+  acceptNext();
+}
+
+void TcpServer::onAccepted(int fd, const sockaddr_storage& ss) {
+  const PeerAddr peer = PeerOf(ss);
   const std::string addr = PeerText(peer);
-  const Context lctx = NewLoggerContext(ctx_, {WithModule(std::string(kModuleConn))});
-  bool handedOver = false;  // from then on the client owns the socket
+  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
+  logger.Infof("客户端接入: 有新客户端 '{}' 接入", addr);
+  std::shared_ptr<TcpClient> client;
   try {
     std::string id = NewClientId();
-    std::weak_ptr<TcpServer> weak = weak_from_this();
-    handedOver = true;
-    auto c = TcpClient::newClient(clientCtx_, std::move(id), fd, peer, bufferSize_, scripts_,
-                                  [weak](const std::string& clientId) {
-                                    if (auto s = weak.lock()) s->onClientClosed(clientId);
-                                  });
-    if (!c) return FailWrap(fmt::format("创建客户端 '{}' 对象失败", addr), c.error());
-    if (auto st = (*c)->init(); !st) {
-      (*c)->close();
-      return std::unexpected(st.error());
+    tcp::socket socket(engine_->io());
+    boost::system::error_code ec;
+    socket.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      logger.Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr, ec.message());
+      return;
     }
-    return *c;
+    const auto& o = engine_->options();
+    auto conn = TcpConnection::New(engine_, std::move(socket), {o.writeQueueBytes, o.writeTimeout}, addr);
+    std::weak_ptr<TcpServer> weak = weak_from_this();
+    client = TcpClient::New(clientCtx_, std::move(id), peer, std::move(conn), engine_, engine_->AcquireGroup(),
+                            bufferSize_, [weak](const std::string& clientId) {
+                              if (auto s = weak.lock()) {
+                                s->onClientClosed(clientId);
+                                s->connectionEnded();
+                              }
+                            });
   } catch (const std::exception& e) {
-    if (!handedOver) ::close(fd);
+    const Context lctx = NewLoggerContext(ctx_, {WithModule(std::string(kModuleConn))});
     log::ErrorContext(lctx, "panic: 初始客户端 '{}' 失败, {}", addr, e.what());
-    return Fail(e.what());
-  } catch (...) {
-    if (!handedOver) ::close(fd);
-    return Fail("unknown failure");
+    logger.Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr, e.what());
+    if (!client) ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(liveMu_);
+    ++live_;
+    ++building_;
+  }
+  // Building a connection's runtimes takes milliseconds of CPU: the script pool does it, on the
+  // lane of the connection's group, while this thread goes back to accepting.
+  const bool posted = client->post([weak = weak_from_this(), client] {
+    if (auto self = weak.lock()) {
+      self->build(client);
+    } else {
+      client->discard();
+    }
+  });
+  if (!posted) {
+    client->discard();
+    connectionEnded();
   }
 }
 
-bool TcpServer::descriptorHeadroom(int fd) {
-  // Enough for the engine's wake-up descriptors and a log file rotation, with room to spare.
-  constexpr int kHeadroom = 16;
-  int spare[kHeadroom];
-  int n = 0;
-  while (n < kHeadroom) {
-    const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (d < 0) break;
-    spare[n++] = d;
+// On the connection's lane.
+void TcpServer::build(const std::shared_ptr<TcpClient>& client) {
+  const std::string addr = client->remoteAddr();
+  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
+  Status built = Ok();
+  try {
+    built = client->build(scripts_, lazyCommand_);
+  } catch (const std::exception& e) {
+    const Context lctx = NewLoggerContext(ctx_, {WithModule(std::string(kModuleConn))});
+    log::ErrorContext(lctx, "panic: 初始客户端 '{}' 失败, {}", addr, e.what());
+    built = Fail(e.what());
   }
-  for (int i = 0; i < n; ++i) ::close(spare[i]);
-  return n == kHeadroom;
+  {
+    std::lock_guard lock(liveMu_);
+    --building_;
+    if (acceptPaused_ && building_ < kMaxBuilding / 2) {
+      acceptPaused_ = false;
+      if (auto l = listener_) {
+        asio::post(l->strand, [weak = weak_from_this()] {
+          if (auto self = weak.lock()) self->acceptNext();
+        });
+      }
+    }
+  }
+  if (!built) {
+    logger.Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr, built.error());
+    client->discard();
+    connectionEnded();
+    return;
+  }
+  {
+    std::unique_lock lock(clientLock_);
+    // A connection accepted while the server was being stopped stays out; it ends at once.
+    if (stopped_) {
+      lock.unlock();
+      client->close();
+    } else {
+      clients_[client->clientId()] = client;
+      lock.unlock();
+      logger.Infof("客户端接入: 新客户端 '{}' 接入完成", addr);
+    }
+  }
+  // Reading starts only now that the map holds the connection: its clean-up, which removes it
+  // again, can never come before the insertion.
+  client->startReceiving();
 }
 
-bool TcpServer::waitUnlessStopped(std::chrono::milliseconds d) {
-  std::unique_lock lock(stopWaitMu_);
-  return !stopWait_.wait_for(lock, d, [this] { return stopRequested_; });
+void TcpServer::connectionEnded() {
+  std::lock_guard lock(liveMu_);
+  if (live_ > 0) --live_;
+  liveCv_.notify_all();
 }
 
 void TcpServer::onClientClosed(const std::string& clientId) {
@@ -338,36 +407,59 @@ void TcpServer::onClientClosed(const std::string& clientId) {
 }
 
 void TcpServer::stop(const Context& ctx) {
+  if (!listener_) log::ErrorContext(ctx, "停止服务失败, invalid argument");
+  shutdown();
+}
+
+void TcpServer::closeAll() {
+  std::vector<std::shared_ptr<TcpClient>> open;
   {
-    {
-      std::lock_guard l(stopWaitMu_);
-      stopRequested_ = true;
-    }
-    stopWait_.notify_all();
     std::unique_lock lock(clientLock_);
     stopped_ = true;
-    for (auto& [id, c] : clients_) c->close();
+    for (auto& [id, c] : clients_) open.push_back(c);
     clients_.clear();
-    std::lock_guard l(listenerLock_);
-    if (listener_ < 0) {
-      log::ErrorContext(ctx, "停止服务失败, invalid argument");
-    } else {
-      ::shutdown(listener_, SHUT_RDWR);
+  }
+  // Each ends by itself now: its reader fails, and its clean-up runs on its lane.
+  for (auto& c : open) c->close();
+  if (auto l = listener_) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto closed = done->get_future();
+    asio::post(l->strand, [l, done] {
+      l->closed = true;
+      boost::system::error_code ig;
+      l->timer.cancel();
+      if (l->heldFd >= 0) ::close(std::exchange(l->heldFd, -1));
+      l->acceptor->close(ig);
+      done->set_value();
+    });
+    // Once the listener is closed no connection can come in behind the count stop waits on.
+    closed.wait_for(std::chrono::seconds(5));
+  }
+}
+
+void TcpServer::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  closeAll();
+  if (timerSet_) timerSet_->stop();
+  if (!engine_) return;
+  // Connections end by themselves once closed (their clean-up runs the connection script), and a
+  // timer run in progress finishes; whatever script still runs after the grace period is
+  // cancelled, so this always ends.
+  const auto settled = [this] { return live_ == 0 && (!timerSet_ || timerSet_->idle()); };
+  const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
+  bool cancelled = false;
+  std::unique_lock lock(liveMu_);
+  while (!liveCv_.wait_for(lock, std::chrono::milliseconds(20), settled)) {
+    if (!cancelled && std::chrono::steady_clock::now() >= graceEnd) {
+      log::WarnContext(ctx_, "停止服务: {} 个连接未在 {}s 内结束, 中止仍在运行的脚本", live_,
+                       std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+      engine_->CancelScripts();
+      cancelled = true;
     }
   }
-  // Outside the client lock: the accept thread may be waiting for it to enter a last client, and
-  // a timer run holds its read side until the run ends.
-  if (timerSet_) timerSet_->stop();
-  if (acceptThread_.joinable() && acceptThread_.get_id() != std::this_thread::get_id()) {
-    acceptThread_.join();
-  }
-  stopBuilders();
-  // Released only now that no thread can be waiting in accept on it.
-  std::lock_guard l(listenerLock_);
-  if (listener_ >= 0 && !acceptThread_.joinable()) {
-    ::close(listener_);
-    listener_ = -1;
-  }
+  lock.unlock();
+  engine_->Stop();
 }
 
 Status TcpServer::sendCommand(const Context& ctx, const std::string& serialNo,

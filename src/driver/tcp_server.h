@@ -1,21 +1,21 @@
-// The TCP server of one start: the listener, the map of open connections, and command routing
-// through the device registry.
+// The TCP server of one start: the listener, the map of open connections, the instance's timers,
+// and command routing through the device registry. Its connections are served by a connection
+// engine of its own (engine.h), which it stops with it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "driver/client_context.h"
+#include "driver/engine.h"
 #include "driver/tcp_client.h"
 #include "driver/tcp_server_driver.h"
 #include "driver/timers.h"
@@ -27,11 +27,14 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   ~TcpServer() override;
 
   Status start(int64_t port, int64_t delayMs, int64_t bufferSize) override;
+  // Closes the listener and every connection, lets the connections run their clean-up (a script
+  // still running after a grace period is cancelled), stops the timers and the engine. When it
+  // returns no thread of this server runs any more.
   void stop(const Context& ctx) override;
   Status sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
                      const std::string& device, const Command& cmd) override;
 
-  // Listens on all interfaces at `port`, then starts the accept thread.
+  // Listens on all interfaces at `port`, then starts accepting and the timers.
   Status startListening(int port);
   void onClientClosed(const std::string& clientId);
 
@@ -41,50 +44,47 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   const std::shared_ptr<const ClientContext>& clientContext() const { return clientCtx_; }
   // The port the listener got (useful with port 0); 0 when not listening.
   int boundPort() const { return boundPort_.load(); }
+  const std::shared_ptr<Engine>& engine() const { return engine_; }
 
   friend Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts);
 
  private:
-  // Waits `d` unless the server stops first; false when it stopped.
-  bool waitUnlessStopped(std::chrono::milliseconds d);
-  // Whether the process can still open a few descriptors (tried by duplicating `fd`).
-  static bool descriptorHeadroom(int fd);
-  // A builder thread: turns accepted connections into clients and enters them in the map.
-  void build();
-  // Ends the builders and closes the connections still waiting for one.
-  void stopBuilders();
+  struct Listener;
   TcpServer() = default;
-  void accept(int listenFd);
-  Result<std::shared_ptr<TcpClient>> newClient(int fd, PeerAddr peer);
+  // The accept loop, on the listener's strand.
+  void acceptNext();
+  void acceptOne();
+  void takeHeld();
+  void retryAccept(std::chrono::milliseconds after);
+  void onAccepted(int fd, const struct sockaddr_storage& peer);
+  // On the connection's lane: builds it, enters it in the map and starts its receive loop.
+  void build(const std::shared_ptr<TcpClient>& client);
+  void connectionEnded();
+  // Closes the listener and every connection.
+  void closeAll();
+  // closeAll, then ends the engine once every connection has ended (stop and the destructor).
+  void shutdown();
 
   Context ctx_;
   std::shared_ptr<const ClientContext> clientCtx_;
-  std::mutex listenerLock_;
-  int listener_ = -1;
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Listener> listener_;
   std::atomic<int> boundPort_{0};
   mutable std::shared_mutex clientLock_;
   bool stopped_ = false;  // guarded by clientLock_
-  // Ends the accept loop's wait after a refused accept as soon as the server stops.
-  std::mutex stopWaitMu_;
-  std::condition_variable stopWait_;
-  bool stopRequested_ = false;  // guarded by stopWaitMu_
-  // Accepted connections waiting for a builder.
-  struct Pending {
-    int fd = -1;
-    PeerAddr peer;
-  };
-  static constexpr size_t kMaxPending = 64;
-  std::mutex pendingMu_;
-  std::condition_variable pendingCv_;
-  std::deque<Pending> pending_;  // guarded by pendingMu_
-  bool buildersStop_ = false;    // guarded by pendingMu_
-  std::vector<std::thread> builders_;
   std::map<std::string, std::shared_ptr<TcpClient>> clients_;
+  // Connections accepted and not yet ended (built or not): stop waits for them.
+  std::mutex liveMu_;
+  std::condition_variable liveCv_;
+  size_t live_ = 0;
+  size_t building_ = 0;      // accepted, session not built yet; guarded by liveMu_
+  bool acceptPaused_ = false;  // too many builds queued; guarded by liveMu_
   int64_t bufferSize_ = 0;
+  bool lazyCommand_ = false;
   script::Scripts scripts_;
   std::vector<TimerConfig> timers_;
-  std::thread acceptThread_;
   std::unique_ptr<Timers> timerSet_;  // the instance's timers; stopped with the server
+  bool shutDown_ = false;
 };
 
 Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts);

@@ -70,6 +70,7 @@ std::unique_ptr<TcpServerDriver> NewTcpServer(std::shared_ptr<platform::Client> 
                                               int64_t port) {
   return std::make_unique<TcpServerDriver>(
       std::move(apiClient), port, [](ServerParts parts) -> Result<std::shared_ptr<Server>> {
+        parts.engine = EngineOptions::FromSettings();
         auto server = newTcpServer(std::move(parts));
         if (!server) return std::unexpected(server.error());
         return std::shared_ptr<Server>(std::move(*server));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "driver/engine_options.h"
 #include "driver/instance_config.h"
 #include "script/program.h"
 #include "sdk/driver.h"
@@ -49,6 +50,7 @@ struct ServerParts {
   sdk::App* app = nullptr;
   script::Scripts scripts;
   std::vector<TimerConfig> timers;
+  EngineOptions engine = EngineOptions::Defaults();  // how the server's connections are served
 };
 using ServerFactory = std::function<Result<std::shared_ptr<Server>>(ServerParts parts)>;
 

@@ -1,15 +1,16 @@
-// The instance's timers of one server: each usable timer has its own runtime and its own thread,
-// which sleeps until the next activation, runs the timer script with a client object for every open
-// connection, and then computes the following activation from the time the run ended. A run that
-// lasts longer than the period therefore skips the activations it overlapped instead of entering
-// the runtime a second time.
+// The instance's timers of one server. Each usable timer has its own runtime in a context group
+// of its own, and so a lane of its own in the script pool. Its schedule is kept on the engine's
+// event loop; at an activation the run is posted to the lane, where the timer script gets a
+// client object for every connection open at that moment (a snapshot: the map is not held during
+// the run). The next activation is computed from the time the run ended, so a run that lasts
+// longer than the period skips the activations it overlapped instead of entering the runtime a
+// second time.
 #pragma once
 
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
@@ -21,43 +22,47 @@
 
 namespace tsd::driver {
 
+class Engine;
+class GroupLease;
 class TcpClient;
 
 class Timers {
  public:
-  // Runs `fn` with the open connections while they cannot change (the server's read lock).
-  using WithClients = std::function<void(const std::function<void(
-      const std::vector<std::shared_ptr<TcpClient>>&)>&)>;
+  // The connections open now.
+  using Snapshot = std::function<std::vector<std::shared_ptr<TcpClient>>()>;
 
   ~Timers();
 
-  // One runtime per usable timer. A script that does not compile or whose runtime cannot be
-  // built fails the whole build; disabled and blank timers are only logged.
+  // One runtime per usable timer, each in a group of its own of `engine`. A script that does not
+  // compile or whose runtime cannot be built fails the whole build; disabled and blank timers are
+  // only logged.
   static Result<std::unique_ptr<Timers>> newTimers(std::shared_ptr<const ClientContext> ctx,
-                                                   const std::vector<TimerConfig>& timers);
+                                                   const std::vector<TimerConfig>& timers,
+                                                   std::shared_ptr<Engine> engine);
 
   bool usable() const;
   // Schedules every usable timer; a rejected cron expression leaves that timer out.
-  void startTimers(const Context& serverCtx, WithClients withClients);
-  // Ends the timer threads; a run in progress finishes first.
+  void startTimers(const Context& serverCtx, Snapshot clients);
+  // No run starts afterwards. A run in progress goes on (see idle).
   void stop();
+  // No run in progress or posted.
+  bool idle();
 
-  // One run of timer `index` (exposed for tests).
+  // One run of timer `index` on the calling thread (exposed for tests).
   void runOnce(size_t index);
 
  private:
-  struct Timer {
-    size_t index = 0;
-    TimerConfig config;
-    std::shared_ptr<script::ScriptVM> vm;
-  };
+  struct Timer;
+  void schedule(Timer& t);
+  void fire(Timer& t);
 
-  std::vector<Timer> timers_;
-  WithClients withClients_;
+  std::vector<std::unique_ptr<Timer>> timers_;
+  std::shared_ptr<Engine> engine_;
+  Snapshot clients_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable idle_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  size_t running_ = 0;  // runs posted or in progress; guarded by mu_
 };
 
 }  // namespace tsd::driver

@@ -96,6 +96,15 @@ void SetDefaults(Settings& s) {
   s.SetDefault("driverGrpc.limit", 100);
   // Directory of the CommonJS modules scripts may require; empty refuses file modules.
   s.SetDefault("script.moduleDir", "");
+  // The connection engine (see the README): socket threads (0: the core count, at least 2), the
+  // script pool's ceiling, connections per script-engine group, the per-call time limit of
+  // handler runs (0 turns it off), and each connection's write queue and write timeout.
+  s.SetDefault("server.threads", 0);
+  s.SetDefault("server.writeQueueBytes", 262144);
+  s.SetDefault("server.writeTimeout", "60s");
+  s.SetDefault("script.maxThreads", 64);
+  s.SetDefault("script.connectionsPerGroup", 16);
+  s.SetDefault("script.timeLimit", "10s");
 }
 
 namespace {

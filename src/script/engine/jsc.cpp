@@ -145,13 +145,18 @@ std::string ValueToString(JSContextRef ctx, JSValueRef v) {
 
 namespace {
 
-// The engine reaches a looping script in optimized code either by polling a flag at every loop
-// back edge or by stopping the thread with a signal and patching the code. The signal handshake
-// has been seen to miss (a loop then ran on for good, past its time limit and its cancellation), so
-// the engine polls. Set before the engine reads its options, which it does once, at its first use;
-// an operator's own setting wins.
-[[maybe_unused]] const bool kPollingTraps = [] {
+// Engine options, set before the engine reads them (once, at its first use); an operator's own
+// setting in the environment wins.
+//  - The engine reaches a looping script in optimized code either by polling a flag at every loop
+//    back edge or by stopping the thread with a signal and patching the code. The signal handshake
+//    has been seen to miss (a loop then ran on for good, past its time limit and its cancellation),
+//    so the engine polls.
+//  - Concurrent garbage collection gives every context group a collector thread of its own: with
+//    groups shared by a few connections each, that is still a thread per dozen connections. The
+//    heaps here are small and a collection runs on the thread that uses the group instead.
+[[maybe_unused]] const bool kEngineOptions = [] {
   ::setenv("JSC_usePollingTraps", "1", /*overwrite=*/0);
+  ::setenv("JSC_useConcurrentGC", "0", /*overwrite=*/0);
   return true;
 }();
 

@@ -43,10 +43,21 @@ class RecordingApp final : public sdk::App {
   }
   Status WriteEvent(const Context&, const sdk::Event&) override { return Ok(); }
   Status WritePoints(const Context&, const sdk::Point& p) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
+    // A held application stands for a broker that takes nothing for now.
+    cv.wait(l, [&] { return !held; });
     points.push_back(p);
     cv.notify_all();
     return Ok();
+  }
+  void Hold() {
+    std::lock_guard l(mu);
+    held = true;
+  }
+  void Release() {
+    std::lock_guard l(mu);
+    held = false;
+    cv.notify_all();
   }
   Status WriteWarning(const Context&, const sdk::Warn&) override { return Ok(); }
   Status WriteWarningRecovery(const Context&, const std::string&, const std::string&,
@@ -54,9 +65,9 @@ class RecordingApp final : public sdk::App {
     return Ok();
   }
 
-  bool WaitPoints(size_t n) {
+  bool WaitPoints(size_t n, std::chrono::seconds limit = 10s) {
     std::unique_lock l(mu);
-    return cv.wait_for(l, 10s, [&] { return points.size() >= n; });
+    return cv.wait_for(l, limit, [&] { return points.size() >= n; });
   }
   std::vector<sdk::Point> Points() {
     std::lock_guard l(mu);
@@ -66,6 +77,7 @@ class RecordingApp final : public sdk::App {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<sdk::Point> points;
+  bool held = false;
   std::vector<sdk::Log> runLogs;
   std::vector<std::string> errors, infos;
 

@@ -3,6 +3,7 @@
 #include "driver/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,12 +14,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "driver/device_mgr.h"
+#include "script/engine/runtime.h"
 #include "recording_app.h"
 #include "socket_read.h"
 #include "script/context/managed_context.h"
@@ -79,8 +83,9 @@ class ServerFixture : public ::testing::Test {
     auto [ctx, cancel] = Context::Background().WithCancel();
     cancel_ = cancel;
     parts.runCtx = ctx;
-    parts.managedContext = std::make_shared<script::ManagedContext>();
+    parts.managedContext = managed;
     parts.app = &app;
+    parts.engine = engine;
     parts.scripts = *scripts;
     Model m;
     m.Id = "tbl";
@@ -100,6 +105,18 @@ class ServerFixture : public ::testing::Test {
     for (int fd : fds_) ::close(fd);
   }
 
+  // A connected socket whose receive buffer is `rcvbuf` bytes (for a device that reads slowly).
+  int Socket(int rcvbuf) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(server->boundPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds_.push_back(fd);
+    return fd;
+  }
   int Connect() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -128,6 +145,8 @@ class ServerFixture : public ::testing::Test {
   }
 
   RecordingApp app;
+  EngineOptions engine = EngineOptions::Defaults();
+  std::shared_ptr<script::ManagedContext> managed = std::make_shared<script::ManagedContext>();
   std::vector<Model> extraTables;  // next to "tbl", for tests that need more than one table
   std::shared_ptr<TcpServer> server;
   Context::CancelFunc cancel_;
@@ -540,8 +559,35 @@ size_t ThreadCount() {
   return n;
 }
 
-// Connections that come and go leave no thread, map entry or route behind, and a command for a
-// connection that has ended fails cleanly.
+// Threads of the driver's own (the engine names them "tsd-..."); the script engine adds a few
+// process-wide threads of its own (compilers, a marking helper) on first need.
+size_t OwnThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.rfind("tsd-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+// The threads by name, for failure messages.
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(e.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) out += name + " x" + std::to_string(n) + "; ";
+  return out;
+}
+
+// Connections that come and go leave no thread, runtime, connection object, group, map entry or
+// route behind, and a command for a connection that has ended fails cleanly.
 TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
   Start();
   const int first = Connect();
@@ -549,7 +595,6 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
   ASSERT_TRUE(app.WaitPoints(1));
   ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
   const auto ended = server->clients().front();
-  const size_t baseline = ThreadCount();  // accept thread and the first connection's receiver
   ::close(first);
   fds_.clear();
   ASSERT_TRUE(WaitFor([&] { return ended->ended(); }));
@@ -559,20 +604,191 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
   EXPECT_FALSE(ended->send(std::vector<uint8_t>{1}).has_value());
   EXPECT_EQ(server->clientContext()->deviceMgr->GetClientByTableAndDeviceId("tbl", "dev1"), nullptr);
 
-  for (int i = 0; i < 100; ++i) {
-    const int fd = Connect();
-    if (i % 2) Write(fd, {2, 2, 0});  // a partial frame, then gone
-    ::close(fd);
-    fds_.pop_back();
-  }
-  // Connections are accepted in order: once the last one has reported, all were taken in.
+  const auto churn = [&](int cycles) {
+    for (int i = 0; i < cycles; ++i) {
+      const int fd = Connect();
+      if (i % 2) Write(fd, {2, 2, 0});          // a partial frame, then gone
+      if (i % 3 == 0) Write(fd, {1, 2, 0, 0});  // a whole one: a route that must be forgotten
+      ::close(fd);
+      fds_.pop_back();
+    }
+  };
+  const size_t baseline = OwnThreadCount();
+  churn(300);
+  // Connections are taken in order: once the last one has reported, all were.
   const int last = Connect();
   Write(last, {2, 9, 0, 0});
-  ASSERT_TRUE(app.WaitPoints(2));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& p : app.Points()) {
+      if (p.ID == "dev2" && std::get<double>(p.Fields[0].Value.v) == 9) return true;
+    }
+    return false;
+  }));
   ::close(last);
   fds_.pop_back();
   EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return ThreadCount() <= baseline - 1; })) << ThreadCount();
+  EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == 0; })) << script::Runtime::LiveCount();
+  EXPECT_TRUE(WaitFor([&] { return TcpClient::LiveCount() == 1; })) << TcpClient::LiveCount();  // `ended`
+  EXPECT_LE(server->engine()->groupCount(), 2u);  // spares for the next connections
+  EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() <= baseline; })) << ThreadNames();
+  const auto mgr = server->clientContext()->deviceMgr;
+  EXPECT_EQ(mgr->GetClientByTableAndDeviceId("tbl", "dev1"), nullptr);
+  EXPECT_EQ(mgr->GetClientByTableAndDeviceId("tbl", "dev2"), nullptr);
+}
+
+// The thread count does not follow the number of connections.
+TEST_F(ServerFixture, ThreadsStayTheSameWithManyConnections) {
+  Start();
+  const int one = Connect();
+  Write(one, {1, 1, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  const size_t withOne = OwnThreadCount();
+  EXPECT_EQ(withOne, server->engine()->options().ioThreads + server->engine()->options().scriptThreads + 1);
+  for (int i = 0; i < 200; ++i) Write(Connect(), {2, uint8_t(i), 0, 0});
+  ASSERT_TRUE(app.WaitPoints(201));
+  EXPECT_EQ(server->clientCount(), 201u);
+  EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == withOne; })) << ThreadNames();
+  // The script engine's own threads are per process, not per connection or group.
+  EXPECT_LE(ThreadCount() - OwnThreadCount(), 8u) << ThreadNames();
+}
+
+// stop returns only when no script of the server runs any more: the clean-up of every connection
+// it closed (connection script with false) has run, and nothing runs afterwards.
+TEST_F(ServerFixture, StopReturnsWhenNoScriptRunsAnyMore) {
+  ScriptSet s;
+  s.conn = R"(
+function handler(client, state) {
+  if (!state) { apilib.SleepMill(200); client.getContext('ends').put(client.getRemoteAddr(), 1); }
+})";
+  Start(s);
+  for (int i = 0; i < 5; ++i) Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 5; }));
+  server->stop(Context::Background());
+  const auto ends = managed->GetContext("ends");
+  EXPECT_EQ(ends->Size(), 5u);
+  EXPECT_EQ(server->engine()->pool().threadCount(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ends->Size(), 5u);
+  server.reset();  // nothing of it may run now
+}
+
+// A clean-up script that never ends is cancelled: stop still returns.
+TEST_F(ServerFixture, StopCancelsAScriptThatWouldNotEnd) {
+  engine.timeLimit = 0ms;
+  ScriptSet s;
+  s.conn = "function handler(client, state) { if (!state) while (true) {} }";
+  Start(s);
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  server->stop(Context::Background());
+  EXPECT_EQ(server->engine()->pool().threadCount(), 0u);
+}
+
+// A data-processing script that loops holds up only the connections of its group: the others keep
+// publishing. With a time limit the looping run is ended and the connection carries on.
+TEST_F(ServerFixture, ALoopingScriptDelaysOnlyItsOwnGroup) {
+  engine.connectionsPerGroup = 1;
+  engine.timeLimit = 0ms;  // only stop ends the loop
+  ScriptSet s;
+  s.parse = R"(
+function handler(client, buf) {
+  if (buf[0] === 9) while (true) {}
+  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
+})";
+  Start(s);
+  const int a = Connect();
+  const int b = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+  Write(a, {9, 0, 0, 0});
+  for (uint8_t i = 1; i <= 20; ++i) {
+    Write(b, {2, i, 0, 0});
+    ASSERT_TRUE(app.WaitPoints(i)) << "the loop held up another group's connection";
+  }
+}
+
+TEST_F(ServerFixture, TheTimeLimitEndsALoopingRunAndTheConnectionCarriesOn) {
+  engine.timeLimit = 300ms;
+  ScriptSet s;
+  s.parse = R"(
+function handler(client, buf) {
+  if (buf[0] === 9) while (true) {}
+  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
+})";
+  Start(s);
+  const int a = Connect();
+  Write(a, {9, 0, 0, 0, 1, 5, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_EQ(std::get<double>(app.Points()[0].Fields[0].Value.v), 5);
+  EXPECT_EQ(server->clientCount(), 1u);
+}
+
+// A broker slower than the devices stops the reads: the device's writes back up in TCP instead of
+// piling up in the driver, and every frame is published once the broker takes them again.
+TEST_F(ServerFixture, ASlowBrokerStopsTheReadsInsteadOfBuffering) {
+  ScriptSet s;
+  s.split = R"(
+function handler(client, buf) {
+  if (buf.length < 1024) return undefined;
+  return { package: { start: 0, length: 1024, next: 1024 } };
+})";
+  app.Hold();
+  Start(s, 4096);
+  const int fd = Connect();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::vector<uint8_t> frame(1024, 1);  // every byte 1: a frame boundary anywhere reads the same
+  size_t written = 0, idle = 0;
+  constexpr size_t kCap = 256u << 20;
+  // Write until the connection takes nothing for a while (or far more than the driver may hold).
+  while (written < kCap && idle < 40) {
+    const ssize_t n = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      // A frame cut short by a full socket is finished by the next send.
+      written += size_t(n);
+      idle = 0;
+      if (size_t(n) < frame.size()) std::rotate(frame.begin(), frame.begin() + n, frame.end());
+    } else {
+      ++idle;
+      std::this_thread::sleep_for(25ms);
+    }
+  }
+  EXPECT_LT(written, kCap) << "the driver kept reading while the broker took nothing";
+  app.Release();
+  ASSERT_TRUE(app.WaitPoints(written / 1024, 60s)) << app.Points().size() << " of " << written / 1024;
+}
+
+// A device that reads nothing fills only its own bounded queue: a send beyond it fails at once, the
+// connection's other work goes on, and after the write timeout the device is closed.
+TEST_F(ServerFixture, ADeviceThatReadsNothingIsBoundedAndClosed) {
+  engine.writeQueueBytes = 64 * 1024;
+  engine.writeTimeout = 1000ms;
+  ScriptSet s;
+  s.command = R"(
+function handler(client, serialNo, table, customId, command) {
+  var p = command.params || {};
+  if (p.size) return Buffer.alloc(p.size);
+  var e = client.send(Buffer.alloc(10));
+  return e ? e.message : 'queued';
+})";
+  Start(s);
+  const int fd = Socket(4096);
+  Write(fd, {1, 1, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  Status big;
+  std::thread bigCommand([&] { big = SendCmd("dev1", Json{{"size", 16 << 20}}); });
+  // The big write waits for a device that does not read; the connection still runs commands, and
+  // a send that does not fit in the queue fails at once.
+  Status probe;
+  for (int i = 0; i < 100; ++i) {
+    probe = SendCmd("dev1", Json::object(), "s-probe");
+    if (!probe && probe.error().Text().rfind("发送队列已满", 0) == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().Text().rfind("发送队列已满", 0), 0u) << probe.error().Text();
+  bigCommand.join();
+  ASSERT_FALSE(big.has_value());
+  EXPECT_THAT(big.error().Text(), HasSubstr("i/o timeout"));
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
 }
 
 TEST(TcpServerBuild, TimerThatDoesNotCompileFailsTheBuild) {

@@ -1,0 +1,211 @@
+#include "driver/engine.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "common/gofmt.h"
+#include "driver/logging.h"
+#include "log/log.h"
+#include "script/engine/jsc.h"
+#include "sdk/config.h"
+#include "sdk/weak_decode.h"
+
+namespace tsd::driver {
+
+struct GroupLease::Slot {
+  std::shared_ptr<script::Group> group;
+  std::shared_ptr<ScriptPool::Lane> lane;
+  size_t users = 0;  // guarded by the engine's groupsMu_
+  bool shared = true;
+};
+
+namespace {
+
+// Empty shared groups kept for the next connections, so that connect/close churn does not build
+// and tear down a group every time.
+constexpr size_t kSpareGroups = 2;
+
+size_t Cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+}  // namespace
+
+EngineOptions EngineOptions::Defaults() {
+  EngineOptions o;
+  o.ioThreads = Cores();
+  o.scriptThreads = Cores();
+  return o;
+}
+
+EngineOptions EngineOptions::FromSettings() {
+  EngineOptions o = Defaults();
+  const auto& settings = sdk::ProcessSettings();
+  const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
+  const auto count = [&](std::string_view key, size_t& out, int64_t min) {
+    const Json v = settings.Get(key);
+    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return;
+    sdk::WeakDecoder d;
+    int64_t n = 0;
+    d.Int(&v, key, n);
+    if (auto st = d.Result(); !st || n < min) {
+      logger.Errorf("读取配置 {} 失败, 使用默认值 {}, {}", key, out, st ? V(GoValue(v.dump())) : st.error().Text());
+      return;
+    }
+    out = size_t(n);
+  };
+  const auto duration = [&](std::string_view key, std::chrono::milliseconds& out) {
+    const Json v = settings.Get(key);
+    if (v.is_null() || (v.is_string() && v.get<std::string>().empty())) return;
+    sdk::WeakDecoder d;
+    Duration dur{};
+    d.Dur(&v, key, dur);
+    if (auto st = d.Result(); !st || dur.count() < 0) {
+      logger.Errorf("读取配置 {} 失败, 使用默认值 {}, {}", key, FormatDuration(out),
+                    st ? V(GoValue(v.dump())) : st.error().Text());
+      return;
+    }
+    out = std::chrono::duration_cast<std::chrono::milliseconds>(dur);
+  };
+  // 0 (the default) keeps the core count.
+  size_t threads = 0;
+  count("server.threads", threads, 0);
+  if (threads > 0) o.ioThreads = o.scriptThreads = threads;
+  count("script.maxThreads", o.maxScriptThreads, 1);
+  count("script.connectionsPerGroup", o.connectionsPerGroup, 1);
+  duration("script.timeLimit", o.timeLimit);
+  count("server.writeQueueBytes", o.writeQueueBytes, 1);
+  duration("server.writeTimeout", o.writeTimeout);
+  o.maxScriptThreads = std::max(o.maxScriptThreads, o.scriptThreads);
+  return o;
+}
+
+GroupLease::~GroupLease() {
+  if (auto e = engine_.lock()) {
+    e->Release(slot_);
+  }
+}
+
+std::shared_ptr<Engine> Engine::New(EngineOptions options) {
+  return std::shared_ptr<Engine>(new Engine(options));
+}
+
+Engine::Engine(EngineOptions options)
+    : options_(options),
+      work_(boost::asio::make_work_guard(io_)),
+      pool_(ScriptPool::Options{options.scriptThreads, options.maxScriptThreads}) {}
+
+Engine::~Engine() { Stop(); }
+
+void Engine::Start() {
+  std::lock_guard lock(groupsMu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  for (size_t i = 0; i < std::max<size_t>(1, options_.ioThreads); ++i) {
+    ioThreads_.emplace_back([this] {
+      pthread_setname_np(pthread_self(), "tsd-io");
+      io_.run();
+    });
+  }
+}
+
+std::shared_ptr<GroupLease> Engine::AcquireGroup() {
+  std::lock_guard lock(groupsMu_);
+  // Fill the fullest group that has room: fewer groups, less memory.
+  std::shared_ptr<GroupLease::Slot> best;
+  for (const auto& s : slots_) {
+    if (s->users < options_.connectionsPerGroup && (!best || s->users > best->users)) best = s;
+  }
+  if (!best) {
+    best = std::make_shared<GroupLease::Slot>();
+    best->group = std::make_shared<script::Group>(options_.timeLimit);
+    best->lane = pool_.NewLane();
+    slots_.push_back(best);
+  }
+  ++best->users;
+  auto lease = std::shared_ptr<GroupLease>(new GroupLease());
+  lease->slot_ = best;
+  lease->engine_ = weak_from_this();
+  lease->group_ = best->group;
+  lease->lane_ = best->lane;
+  return lease;
+}
+
+std::shared_ptr<GroupLease> Engine::OwnGroup() {
+  auto slot = std::make_shared<GroupLease::Slot>();
+  slot->group = std::make_shared<script::Group>(options_.timeLimit);
+  slot->lane = pool_.NewLane();
+  slot->shared = false;
+  slot->users = 1;
+  {
+    std::lock_guard lock(groupsMu_);
+    own_.push_back(slot->group);
+    std::erase_if(own_, [](const auto& g) { return g.expired(); });
+  }
+  auto lease = std::shared_ptr<GroupLease>(new GroupLease());
+  lease->slot_ = slot;
+  lease->engine_ = weak_from_this();
+  lease->group_ = slot->group;
+  lease->lane_ = slot->lane;
+  return lease;
+}
+
+void Engine::Release(const std::shared_ptr<GroupLease::Slot>& slot) {
+  std::shared_ptr<GroupLease::Slot> drop;  // released outside the lock
+  std::lock_guard lock(groupsMu_);
+  if (!slot->shared || slot->users == 0) return;
+  if (--slot->users > 0) return;
+  const size_t spare = size_t(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->users == 0; }));
+  if (spare > kSpareGroups) {
+    auto it = std::find(slots_.begin(), slots_.end(), slot);
+    if (it != slots_.end()) {
+      drop = std::move(*it);
+      slots_.erase(it);
+    }
+  }
+}
+
+void Engine::CancelScripts() {
+  std::vector<std::shared_ptr<script::Group>> groups;
+  {
+    std::lock_guard lock(groupsMu_);
+    for (const auto& s : slots_) groups.push_back(s->group);
+    for (const auto& w : own_) {
+      if (auto g = w.lock()) groups.push_back(std::move(g));
+    }
+  }
+  for (const auto& g : groups) g->Cancel();
+}
+
+void Engine::Stop() {
+  {
+    std::lock_guard lock(groupsMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  if (pool_.OnPoolThread() || io_.get_executor().running_in_this_thread()) {
+    // Never from the engine's own threads (a thread cannot wait for itself to end).
+    log::Default().Errorf("connection engine stopped from its own thread");
+    return;
+  }
+  pool_.Stop();
+  // The socket threads end when their work runs out: every connection has ended by now, and
+  // their last handlers release what they hold. Whatever is still pending after a moment (it
+  // should be nothing) is abandoned.
+  work_.reset();
+  for (int i = 0; i < 200 && started_ && !io_.stopped(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  io_.stop();
+  for (auto& t : ioThreads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+size_t Engine::groupCount() const {
+  std::lock_guard lock(groupsMu_);
+  size_t n = slots_.size();
+  for (const auto& w : own_) n += w.expired() ? 0 : 1;
+  return n;
+}
+
+}  // namespace tsd::driver

@@ -1,0 +1,81 @@
+// The threads that run script work, shared by every connection and timer of a server.
+//
+// Work is posted to lanes. A lane runs its tasks one at a time, in the order they were posted, on
+// whichever thread of the pool is free; different lanes run at the same time. The engine gives
+// every context group one lane, so the runtimes of a group are never entered by two threads at
+// once and a connection's work keeps its order.
+//
+// The pool has `threads` threads. A thread that waits inside a marked wait (see
+// script/engine/blocking.h: a platform call, a sleep) or that has been running one task for a
+// long time (a script looping until its time limit ends it) is stalled; while stalled threads leave
+// fewer than `threads` to take queued work, the pool starts another, up to `maxThreads`, and the
+// extra threads end once they are idle again. So the thread count stays at `threads` in steady
+// state and does not grow with the number of connections, and one group that waits or loops holds
+// up only its own lane. Waiting for the broker (back-pressure) is not a stall: everyone is meant
+// to slow down then.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace tsd::driver {
+
+class ScriptPool {
+ public:
+  struct Options {
+    size_t threads = 2;
+    size_t maxThreads = 64;
+    // A task running longer than this (outside a marked wait) counts as stalled.
+    std::chrono::milliseconds longTask{200};
+  };
+  class Lane;
+  using Task = std::function<void()>;
+
+  explicit ScriptPool(Options options);
+  ~ScriptPool();
+  ScriptPool(const ScriptPool&) = delete;
+  ScriptPool& operator=(const ScriptPool&) = delete;
+
+  std::shared_ptr<Lane> NewLane();
+  // Queues task on lane. False when the pool has stopped: the task is dropped unrun.
+  bool Post(const std::shared_ptr<Lane>& lane, Task task);
+  // Runs everything queued, then ends every thread. Must not be called from a pool thread.
+  void Stop();
+
+  // Threads now (for tests and figures).
+  size_t threadCount() const;
+  // Whether the calling thread is one of this pool's.
+  bool OnPoolThread() const;
+
+ private:
+  struct Worker;
+  void Run(Worker& w);
+  void Monitor();
+  void Spawn();            // caller holds mu_
+  void MaybeGrow();        // caller holds mu_
+  void Reap();             // caller holds mu_: joins threads that have ended
+  void WaitChanged(Worker& w, int blockingDelta);
+
+  Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable work_;     // queued work or stop, for idle workers
+  std::condition_variable monitor_;  // wakes the monitor early at stop
+  std::deque<std::shared_ptr<Lane>> ready_;
+  std::list<std::unique_ptr<Worker>> workers_;
+  size_t live_ = 0;     // workers not yet ended
+  size_t idle_ = 0;     // workers waiting for work
+  size_t waiting_ = 0;  // workers inside a marked blocking wait
+  size_t long_ = 0;     // workers on a long task, as the monitor last counted them
+  bool stopping_ = false;
+  std::thread monitor_thread_;
+};
+
+}  // namespace tsd::driver

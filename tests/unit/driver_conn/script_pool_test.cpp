@@ -1,0 +1,123 @@
+// The script pool: lanes keep their order and never run two tasks at once; a lane that waits or
+// loops does not hold up the others; the thread count returns to its base once the stall is over.
+#include "driver/script_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "script/engine/blocking.h"
+
+namespace tsd::driver {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+TEST(ScriptPool, LanesRunInOrderOneTaskAtATime) {
+  ScriptPool pool({.threads = 2, .maxThreads = 4});
+  constexpr int kLanes = 8, kTasks = 300;
+  std::vector<std::shared_ptr<ScriptPool::Lane>> lanes;
+  std::vector<std::vector<int>> seen(kLanes);
+  std::vector<std::atomic<int>> inside(kLanes);
+  std::atomic<bool> overlap{false};
+  std::atomic<int> done{0};
+  for (int l = 0; l < kLanes; ++l) lanes.push_back(pool.NewLane());
+  for (int t = 0; t < kTasks; ++t) {
+    for (int l = 0; l < kLanes; ++l) {
+      ASSERT_TRUE(pool.Post(lanes[l], [&, l, t] {
+        if (inside[l]++ != 0) overlap = true;
+        seen[l].push_back(t);
+        --inside[l];
+        ++done;
+      }));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return done == kLanes * kTasks; }));
+  EXPECT_FALSE(overlap);
+  for (const auto& s : seen) {
+    ASSERT_EQ(s.size(), size_t(kTasks));
+    for (int t = 0; t < kTasks; ++t) EXPECT_EQ(s[t], t);
+  }
+}
+
+// Both threads stall - one in a marked wait, one in a long task - and a third lane still gets its
+// work done; afterwards the extra threads end.
+TEST(ScriptPool, StalledLanesHoldUpOnlyThemselves) {
+  ScriptPool pool({.threads = 2, .maxThreads = 8, .longTask = 50ms});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  const auto waitRelease = [&] {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+  };
+  auto waiting = pool.NewLane(), looping = pool.NewLane(), other = pool.NewLane();
+  pool.Post(waiting, [&] {
+    const script::BlockingScope marked;
+    waitRelease();
+  });
+  std::atomic<bool> stopLoop{false};
+  pool.Post(looping, [&] {
+    while (!stopLoop) std::this_thread::sleep_for(1ms);  // stands for a script looping on the CPU
+  });
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) pool.Post(other, [&] { ++ran; });
+  EXPECT_TRUE(WaitUntil([&] { return ran == 10; }));
+  EXPECT_GT(pool.threadCount(), 2u);
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopLoop = true;
+  EXPECT_TRUE(WaitUntil([&] { return pool.threadCount() == 2; }, 20s)) << pool.threadCount();
+}
+
+// Waiting for the broker is not a stall: nobody takes over, everyone is meant to slow down.
+TEST(ScriptPool, BackPressureDoesNotGrowThePool) {
+  ScriptPool pool({.threads = 1, .maxThreads = 8, .longTask = 20ms});
+  std::atomic<bool> go{false};
+  auto a = pool.NewLane(), b = pool.NewLane();
+  pool.Post(a, [&] {
+    const script::BackPressureScope publishing;
+    while (!go) std::this_thread::sleep_for(1ms);
+  });
+  std::atomic<bool> ranB{false};
+  pool.Post(b, [&] { ranB = true; });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pool.threadCount(), 1u);
+  EXPECT_FALSE(ranB);
+  go = true;
+  EXPECT_TRUE(WaitUntil([&] { return ranB.load(); }));
+}
+
+TEST(ScriptPool, StopRunsWhatIsQueuedThenRefusesMore) {
+  auto pool = std::make_unique<ScriptPool>(ScriptPool::Options{.threads = 2, .maxThreads = 2});
+  auto lane = pool->NewLane();
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 100; ++i) pool->Post(lane, [&] {
+      std::this_thread::sleep_for(100us);
+      ++ran;
+    });
+  pool->Stop();
+  EXPECT_EQ(ran, 100);
+  EXPECT_EQ(pool->threadCount(), 0u);
+  EXPECT_FALSE(pool->Post(lane, [&] { ++ran; }));
+}
+
+}  // namespace
+}  // namespace tsd::driver
