@@ -3,9 +3,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 
+#include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <memory>
 #include <optional>
@@ -20,6 +23,13 @@
 namespace {
 
 using namespace tsd::script;
+
+// As the driver does at start: the engine allocates through the C library (unless
+// BENCH_ENGINE_ALLOCATOR is set, to compare with the engine's own allocator).
+[[maybe_unused]] const bool kMalloc = [] {
+  if (!std::getenv("BENCH_ENGINE_ALLOCATOR")) ::setenv("Malloc", "1", 0);
+  return true;
+}();
 
 class BenchHost : public ScriptHost {
  public:
@@ -77,12 +87,16 @@ struct Connection {
   std::shared_ptr<ScriptVM> parse, split, command, connection;
 };
 
-Connection BuildConnection() {
-  auto group = std::make_shared<Group>();
+// A connection's runtimes in `group` (a new group when null); with `lazyCommand` the command
+// runtime is left out, as the driver leaves it for the first command.
+Connection BuildConnection(std::shared_ptr<Group> group = nullptr, bool lazyCommand = false) {
+  if (!group) group = std::make_shared<Group>();
   Connection c;
   c.parse = *NewScriptVM(P().host, kModuleParse, P().scripts.parserProgram, ParseOptions(), group);
   c.split = *NewScriptVM(P().host, kModuleSplit, P().scripts.splitProgram, SplitOptions(), group);
-  c.command = *NewScriptVM(P().host, kModuleCommand, P().scripts.commandProgram, CommandOptions(), group);
+  if (!lazyCommand) {
+    c.command = *NewScriptVM(P().host, kModuleCommand, P().scripts.commandProgram, CommandOptions(), group);
+  }
   c.connection = *NewScriptVM(P().host, kModuleConnection, P().scripts.connectionProgram, ConnectionOptions(), group);
   return c;
 }
@@ -100,11 +114,19 @@ double CpuMs() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// 200 connections kept alive at once: time per connection and resident memory per connection.
-// Registered first and run once, so that its memory figure starts from a fresh heap.
-void BM_Build200Connections(benchmark::State& state) {
+// N connections kept alive at once, `perGroup` connections to a context group (as the engine's
+// script.connectionsPerGroup), the command runtime built (0) or left for the first command (1),
+// with or without a first frame through split and parse (which then run the Buffer library): time
+// per connection and resident memory per connection. Each case runs once in a process of
+// its own (--benchmark_filter) for a clean memory figure; the first registered one runs first.
+void BM_BuildConnections(benchmark::State& state) {
   P();
   const int n = static_cast<int>(state.range(0));
+  const int perGroup = static_cast<int>(state.range(1));
+  const bool lazy = state.range(2) != 0;
+  const bool frame = state.range(3) != 0;
+  std::vector<uint8_t> bytes(66, 1);
+  bytes[1] = 64;
   double kb_per_conn = 0;
   double ms_per_conn = 0;
   double cpu_ms_per_conn = 0;
@@ -114,16 +136,43 @@ void BM_Build200Connections(benchmark::State& state) {
     conns.reserve(n);
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = CpuMs();
-    for (int i = 0; i < n; ++i) conns.push_back(BuildConnection());
+    std::shared_ptr<Group> group;
+    for (int i = 0; i < n; ++i) {
+      if (i % perGroup == 0) group = std::make_shared<Group>();
+      conns.push_back(BuildConnection(group, lazy));
+      if (frame) {
+        // The connection's first frame: split and parse each make their first Buffer.
+        auto split = conns.back().split->CallWithClient({Arg(bytes)});
+        auto parsed = conns.back().parse->CallWithClient({Arg(std::span<const uint8_t>(bytes.data() + 2, 64))});
+        benchmark::DoNotOptimize(split->Export());
+        benchmark::DoNotOptimize(parsed->Export());
+      }
+    }
     cpu_ms_per_conn = (CpuMs() - cpu0) / n;
     ms_per_conn = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
     kb_per_conn = static_cast<double>(ResidentKb() - before) / n;
+    if (std::getenv("BENCH_COLLECT")) {
+      using Collect = void (*)(JSContextRef);
+      static auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+      for (int i = 0; i < n; i += perGroup) collect(conns[size_t(i)].parse->ctx());
+      malloc_trim(0);
+      state.counters["rss_kb_per_conn_collected"] = static_cast<double>(ResidentKb() - before) / n;
+    }
   }
   state.counters["ms_per_conn"] = ms_per_conn;
   state.counters["cpu_ms_per_conn"] = cpu_ms_per_conn;
   state.counters["rss_kb_per_conn"] = kb_per_conn;
 }
-BENCHMARK(BM_Build200Connections)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildConnections)
+    ->ArgNames({"conns", "perGroup", "lazyCommand", "frame"})
+    ->Args({200, 1, 0, 0})
+    ->Args({512, 16, 0, 0})
+    ->Args({512, 16, 1, 0})
+    ->Args({512, 16, 1, 1})
+    ->Args({512, 32, 1, 1})
+    ->Args({512, 64, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One connection's four runtimes, built and dropped.
 void BM_BuildConnectionRuntimes(benchmark::State& state) {
@@ -164,6 +213,29 @@ void BM_SplitAndParse64(benchmark::State& state) {
 // Arg 1: each call and the reading of its result under one hold of the engine, as the receive
 // loop does; 0: every engine call locks on its own.
 BENCHMARK(BM_SplitAndParse64)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// One read of 4096 bytes holding 64 frames of 64 bytes, cut by the split script: every call gets
+// the pending bytes from the current frame on. Arg 0: a fresh copy of the pending bytes per call;
+// 1: one copy per read and a Buffer over it per call (what the driver does).
+void BM_SplitOneRead(benchmark::State& state) {
+  Connection c = BuildConnection();
+  const bool shared = state.range(0) != 0;
+  std::vector<uint8_t> read(4096);
+  for (size_t i = 0; i < read.size(); ++i) read[i] = static_cast<uint8_t>(i % 64 == 1 ? 64 : i);
+  for (auto _ : state) {
+    const EngineLock lock(c.split->runtime());
+    auto copy = std::make_shared<const std::vector<uint8_t>>(read);
+    for (size_t at = 0; at < read.size(); at += 64) {
+      const std::span<const uint8_t> pending(read.data() + at, read.size() - at);
+      Arg arg = shared ? Arg(*c.split->SharedBytesToBuffer(copy, std::span<const uint8_t>(copy->data() + at, pending.size())))
+                       : Arg(pending);
+      auto r = c.split->CallWithClient({arg});
+      benchmark::DoNotOptimize(r->ref());
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 64);
+}
+BENCHMARK(BM_SplitOneRead)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_BytesToBuffer(benchmark::State& state) {
   Connection c = BuildConnection();

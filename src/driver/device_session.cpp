@@ -1,5 +1,7 @@
 #include "driver/device_session.h"
 
+#include <cstring>
+
 #include "common/gofmt.h"
 #include "driver/client_object.h"
 #include "driver/device_mgr.h"
@@ -45,27 +47,19 @@ std::shared_ptr<script::ScriptHost> NewScriptHost(std::shared_ptr<const ClientCo
 Result<std::unique_ptr<DeviceSession>> DeviceSession::New(std::shared_ptr<const ClientContext> ctx,
                                                           const script::Scripts& scripts,
                                                           std::shared_ptr<script::Group> group,
-                                                          std::string addr, bool lazyCommand) {
+                                                          std::string addr, Build build) {
   std::unique_ptr<DeviceSession> s(new DeviceSession());
   s->ctx_ = ctx;
   s->host_ = NewScriptHost(ctx);
   s->addr_ = std::move(addr);
-  s->commandProgram_ = scripts.commandProgram;
-  auto parse = script::NewScriptVM(s->host_, script::kModuleParse, scripts.parserProgram,
-                                   script::ParseOptions(), group);
-  if (!parse) return FailWrap("解析数据处理脚本失败", parse.error());
-  s->parseVM_ = *parse;
+  s->scripts_ = scripts;
   // All runtimes of a connection live in one context group.
-  s->group_ = s->parseVM_->runtime().group();
-  auto split = script::NewScriptVM(s->host_, script::kModuleSplit, scripts.splitProgram,
-                                   script::SplitOptions(), s->group_);
-  if (!split) return FailWrap("解析数据包拆分脚本失败", split.error());
-  s->splitVM_ = *split;
-  if (!lazyCommand) {
-    auto command = script::NewScriptVM(s->host_, script::kModuleCommand, scripts.commandProgram,
-                                       script::CommandOptions(), s->group_);
-    if (!command) return FailWrap("解析指令处理脚本失败", command.error());
-    s->commandVM_ = *command;
+  s->group_ = group ? std::move(group) : std::make_shared<script::Group>();
+  if (build.data) {
+    if (auto st = s->DataRuntimes(); !st) return std::unexpected(st.error());
+  }
+  if (build.command) {
+    if (auto vm = s->commandVM(); !vm) return std::unexpected(vm.error());
   }
   auto conn = script::NewScriptVM(s->host_, script::kModuleConnection, scripts.connectionProgram,
                                   script::ConnectionOptions(), s->group_);
@@ -75,6 +69,29 @@ Result<std::unique_ptr<DeviceSession>> DeviceSession::New(std::shared_ptr<const 
 }
 
 DeviceSession::~DeviceSession() = default;
+
+Status DeviceSession::DataRuntimes() {
+  const auto client = client_.lock();
+  if (!parseVM_) {
+    auto parse = script::NewScriptVM(host_, script::kModuleParse, scripts_.parserProgram,
+                                     script::ParseOptions(), group_);
+    if (!parse) return FailWrap("解析数据处理脚本失败", parse.error());
+    if (client) {
+      if (auto st = SetClient(**parse, client); !st) return st;
+    }
+    parseVM_ = *parse;
+  }
+  if (!splitVM_) {
+    auto split = script::NewScriptVM(host_, script::kModuleSplit, scripts_.splitProgram,
+                                     script::SplitOptions(), group_);
+    if (!split) return FailWrap("解析数据包拆分脚本失败", split.error());
+    if (client) {
+      if (auto st = SetClient(**split, client); !st) return st;
+    }
+    splitVM_ = *split;
+  }
+  return Ok();
+}
 
 Status DeviceSession::Bind(const std::shared_ptr<TcpClient>& client) {
   client_ = client;
@@ -87,7 +104,7 @@ Status DeviceSession::Bind(const std::shared_ptr<TcpClient>& client) {
 
 Result<script::ScriptVM*> DeviceSession::commandVM() {
   if (commandVM_) return commandVM_.get();
-  auto command = script::NewScriptVM(host_, script::kModuleCommand, commandProgram_,
+  auto command = script::NewScriptVM(host_, script::kModuleCommand, scripts_.commandProgram,
                                      script::CommandOptions(), group_);
   if (!command) return FailWrap("解析指令处理脚本失败", command.error());
   if (const auto client = client_.lock()) {
@@ -122,12 +139,36 @@ Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(
   return R();
 }
 
+Result<script::Value> DeviceSession::pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes) {
+  // The copy serves while it holds these very bytes: same place in the caller's buffer (within the
+  // run it was made of) and the same content. Otherwise the bytes are a new run: copy them.
+  const bool covered = pending_ && bytes.data() >= pendingBase_ &&
+                       bytes.data() + bytes.size() <= pendingBase_ + pending_->size() &&
+                       std::memcmp(pending_->data() + (bytes.data() - pendingBase_), bytes.data(), bytes.size()) == 0;
+  if (!covered) {
+    pending_ = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    pendingBase_ = bytes.data();
+  }
+  const auto offset = size_t(bytes.data() - pendingBase_);
+  return vm.SharedBytesToBuffer(pending_, std::span<const uint8_t>(pending_->data() + offset, bytes.size()));
+}
+
+void DeviceSession::untouched(std::span<const uint8_t> bytes) {
+  if (!pending_ || bytes.data() < pendingBase_ || bytes.data() + bytes.size() > pendingBase_ + pending_->size()) return;
+  if (std::memcmp(pending_->data() + (bytes.data() - pendingBase_), bytes.data(), bytes.size()) != 0) {
+    pending_.reset();  // the script changed its Buffer: later calls must not see that
+  }
+}
+
 Result<std::optional<script::builtin::Result>> DeviceSession::split(
     std::span<const uint8_t> pending) {
   using R = std::optional<script::builtin::Result>;
   // One hold of the engine for the call and the reading of its result.
   const script::EngineLock hold(splitVM_->runtime());
-  auto v = splitVM_->CallWithClient({script::Arg(pending)});
+  auto buf = pendingBuffer(*splitVM_, pending);
+  if (!buf) return std::unexpected(buf.error());
+  auto v = splitVM_->CallWithClient({script::Arg(std::move(*buf))});
+  untouched(pending);
   if (!v) return std::unexpected(v.error());
   if (!v->IsValid()) return R();
   auto obj = splitVM_->ToObject(*v);
@@ -169,7 +210,10 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
     // One hold of the engine for the call and the export of its result; resolving devices and
     // publishing come later, without it.
     const script::EngineLock hold(parseVM_->runtime());
-    auto v = parseVM_->CallWithClient({script::Arg(packet)});
+    auto buf = pendingBuffer(*parseVM_, packet);
+    auto v = buf ? parseVM_->CallWithClient({script::Arg(std::move(*buf))})
+                 : Result<script::Value>(std::unexpected(buf.error()));
+    untouched(packet);
     if (!v) {
       logger.Warnf("数据处理: 客户端={}. 数据处理脚本执行失败, 接收到的数据 {}, {}", addr_,
                    FormatBytes(packet), v.error());

@@ -33,16 +33,28 @@ namespace tsd::driver {
 
 class TcpClient;
 
+// Which runtimes DeviceSession::New builds; the others are built later (DataRuntimes, the first
+// command).
+struct SessionBuild {
+  bool data = true;     // the data-processing and split runtimes
+  bool command = true;  // the command runtime
+};
+
 class DeviceSession {
  public:
+  using Build = SessionBuild;
   // Builds the runtimes in `group` (null: a group of their own), in the order data processing,
-  // split, command, connection; with `lazyCommand` the command runtime is left for the first
-  // command. `addr` names the connection in every message. Errors: "解析数据处理脚本失败, %+v",
-  // "解析数据包拆分脚本失败, %+v", "解析指令处理脚本失败, %+v", "解析连接处理脚本失败, %+v".
+  // split, command, connection, leaving out what `build` says. `addr` names the connection in
+  // every message. Errors: "解析数据处理脚本失败, %+v", "解析数据包拆分脚本失败, %+v",
+  // "解析指令处理脚本失败, %+v", "解析连接处理脚本失败, %+v".
   static Result<std::unique_ptr<DeviceSession>> New(std::shared_ptr<const ClientContext> ctx,
                                                     const script::Scripts& scripts,
                                                     std::shared_ptr<script::Group> group,
-                                                    std::string addr, bool lazyCommand = false);
+                                                    std::string addr, Build build = {});
+  // Builds the data-processing and split runtimes if New left them out, and binds them to the
+  // client if Bind has run. Errors as New's.
+  Status DataRuntimes();
+  bool hasDataRuntimes() const { return parseVM_ && splitVM_; }
   ~DeviceSession();
 
   // Binds the client object of `client` to the runtimes; the first failure is returned.
@@ -72,15 +84,24 @@ class DeviceSession {
   void connectionState(bool state);
 
   const std::string& addr() const { return addr_; }
+  // The runtimes, for tests and tools that look inside.
+  script::ScriptVM& splitRuntime() { return *splitVM_; }
+  script::ScriptVM& parseRuntime() { return *parseVM_; }
 
  private:
   DeviceSession() = default;
   Result<std::optional<script::builtin::Result>> createSplitResult(const script::Value& obj);
   Result<script::ScriptVM*> commandVM();
+  // The Buffer a split or parse call gets for `bytes` (the pending run, or a packet in it). One copy
+  // of the pending run is made per read; the calls on it get Buffers over that copy, each with
+  // storage of exactly its bytes, so a script sees what a fresh copy would show. A script that
+  // writes into its Buffer is noticed afterwards (untouched) and the next call gets a new copy.
+  Result<script::Value> pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes);
+  void untouched(std::span<const uint8_t> bytes);
 
   std::shared_ptr<const ClientContext> ctx_;
   std::shared_ptr<script::ScriptHost> host_;
-  script::ProgramPtr commandProgram_;
+  script::Scripts scripts_;
   std::shared_ptr<script::Group> group_;
   std::string addr_;
   std::weak_ptr<TcpClient> client_;
@@ -88,6 +109,9 @@ class DeviceSession {
   std::shared_ptr<script::ScriptVM> splitVM_;
   std::shared_ptr<script::ScriptVM> commandVM_;
   std::shared_ptr<script::ScriptVM> connectionVM_;
+  // The copy of the pending run, and where that run lay in the caller's buffer.
+  std::shared_ptr<std::vector<uint8_t>> pending_;
+  const uint8_t* pendingBase_ = nullptr;
 };
 
 // The runtimes' view of a client context.

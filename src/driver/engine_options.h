@@ -14,7 +14,9 @@ struct EngineOptions {
   std::chrono::milliseconds timeLimit{10000};     // script.timeLimit; 0: no limit
   size_t writeQueueBytes = 256 * 1024;            // server.writeQueueBytes
   std::chrono::milliseconds writeTimeout{60000};  // server.writeTimeout; 0: none
-  bool lazyCommand = false;  // build a connection's command runtime at its first command
+  // Build only the connection runtime when a connection is taken: the data-processing and split
+  // runtimes follow in a task of their own, the command runtime at the first command.
+  bool lazyRuntimes = true;
 
   // The built-in defaults for this machine (threads: the core count, at least 2).
   static EngineOptions Defaults();

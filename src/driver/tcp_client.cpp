@@ -50,8 +50,9 @@ bool TcpClient::post(std::function<void()> fn) {
   return engine_->pool().Post(lane_, std::move(fn));
 }
 
-Status TcpClient::build(const script::Scripts& scripts, bool lazyCommand) {
-  auto session = DeviceSession::New(ctx_, scripts, group_ ? group_->group() : nullptr, addr_, lazyCommand);
+Status TcpClient::build(const script::Scripts& scripts, bool lazy) {
+  auto session = DeviceSession::New(ctx_, scripts, group_ ? group_->group() : nullptr, addr_,
+                                    DeviceSession::Build{.data = !lazy, .command = !lazy});
   if (!session) return FailWrap(fmt::format("创建客户端 '{}' 对象失败", addr_), session.error());
   session_ = std::move(*session);
   if (auto st = session_->Bind(shared_from_this()); !st) {
@@ -73,6 +74,27 @@ void TcpClient::discard() {
 void TcpClient::startReceiving() {
   if (receiving_ || finished_) return;
   receiving_ = true;
+  if (session_ && session_->hasDataRuntimes()) {
+    receive();
+    return;
+  }
+  // Queued behind what the lane already holds (the connections taken meanwhile); the first read
+  // is started only after it, so no data can meet a missing runtime.
+  if (!post([self = shared_from_this()] { self->receive(); })) end(std::nullopt);
+}
+
+void TcpClient::receive() {
+  if (finished_) return;
+  if (!session_->hasDataRuntimes()) {
+    if (auto st = session_->DataRuntimes(); !st) {
+      NewLoggerWithGroup({WithModule(std::string(kModuleServer))})
+          .Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr_,
+                  Error::Wrap(fmt::format("创建客户端 '{}' 对象失败", addr_), st.error()));
+      if (conn_) conn_->Close();
+      end(std::nullopt);
+      return;
+    }
+  }
   logger_.Infof("接收数据: 客户端={}. 开始接收客户端的数据", addr_);
   readMore();
 }

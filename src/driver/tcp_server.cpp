@@ -129,7 +129,7 @@ Result<std::shared_ptr<TcpServer>> newTcpServer(ServerParts parts) {
                                    parts.apiClient);
   s->scripts_ = std::move(parts.scripts);
   s->timers_ = std::move(parts.timers);
-  s->lazyCommand_ = parts.engine.lazyCommand;
+  s->lazyRuntimes_ = parts.engine.lazyRuntimes;
   s->engine_ = Engine::New(parts.engine);
   auto timers = Timers::newTimers(s->clientCtx_, s->timers_, s->engine_);
   if (!timers) {
@@ -354,7 +354,7 @@ void TcpServer::build(const std::shared_ptr<TcpClient>& client) {
   const auto logger = NewLoggerWithGroup({WithModule(std::string(kModuleServer))});
   Status built = Ok();
   try {
-    built = client->build(scripts_, lazyCommand_);
+    built = client->build(scripts_, lazyRuntimes_);
   } catch (const std::exception& e) {
     const Context lctx = NewLoggerContext(ctx_, {WithModule(std::string(kModuleConn))});
     log::ErrorContext(lctx, "panic: 初始客户端 '{}' 失败, {}", addr, e.what());

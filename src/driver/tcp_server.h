@@ -80,7 +80,7 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   size_t building_ = 0;      // accepted, session not built yet; guarded by liveMu_
   bool acceptPaused_ = false;  // too many builds queued; guarded by liveMu_
   int64_t bufferSize_ = 0;
-  bool lazyCommand_ = false;
+  bool lazyRuntimes_ = true;
   script::Scripts scripts_;
   std::vector<TimerConfig> timers_;
   std::unique_ptr<Timers> timerSet_;  // the instance's timers; stopped with the server

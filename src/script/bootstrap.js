@@ -248,5 +248,12 @@
     };
   }
 
-  return { lazy };
+  // Sets up every library of `table` ([index, names, member] each) and returns their handles.
+  function lazyAll(table) {
+    const handles = [];
+    for (const [index, names, member] of table) handles[index] = lazy(index, names, member);
+    return handles;
+  }
+
+  return { lazy: lazyAll };
 })

@@ -290,7 +290,7 @@ Status SetLogger(Runtime& rt, const std::string& module, const std::string& grou
   return DefineGlobal(rt, "logger", logger);
 }
 
-Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) {
+Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM) {
   const std::vector<ProgramPtr>& libs = LibraryPrograms();
   auto rt = std::make_shared<Runtime>(std::move(group));
   JSContextRef ctx = rt->ctx();
@@ -327,7 +327,10 @@ Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) {
     }
     return nullptr;
   });
-  auto boot = rt->Evaluate(kBootstrapSource, "bootstrap.js");
+  // Made once: every runtime runs the same text, and the engine reuses its compiled form.
+  static const JsString boot_source(kBootstrapSource);
+  static const JsString boot_url("bootstrap.js");
+  auto boot = rt->Evaluate(boot_source.get(), boot_url.get());
   if (!boot) return std::unexpected(boot.error());
   const JSValueRef boot_args[] = {rt->global(), natives};
   auto helpers = rt->Call(AsObject(*boot), nullptr, boot_args);
@@ -338,19 +341,25 @@ Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) {
   JSObjectRef state = JSObjectMake(ctx, StateClass(), raw);
   if (auto s = DefineGlobal(*rt, "_state", state); !s) return std::unexpected(CodedWrap(kCodeStateObject, s.error()));
 
-  // Libraries, each when first touched (see the bootstrap). The driver keeps the Buffer
-  // library's handle to make Buffers without touching the global.
-  for (const LazyLibrary& lib : kLazyLibraries) {
-    std::vector<JSValueRef> names;
-    for (const char* n : lib.names) {
-      if (n) names.push_back(MakeString(ctx, n));
+  // Libraries, each when first touched (see the bootstrap), set up in one call. The driver keeps
+  // the Buffer library's handle to make Buffers without touching the global.
+  {
+    std::vector<JSValueRef> table;
+    for (const LazyLibrary& lib : kLazyLibraries) {
+      std::vector<JSValueRef> names;
+      for (const char* n : lib.names) {
+        if (n) names.push_back(MakeString(ctx, n));
+      }
+      const JSValueRef entry[] = {JSValueMakeNumber(ctx, static_cast<double>(lib.index)),
+                                  JSObjectMakeArray(ctx, names.size(), names.data(), nullptr),
+                                  lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx)};
+      table.push_back(JSObjectMakeArray(ctx, 3, entry, nullptr));
     }
-    const JSValueRef args[] = {JSValueMakeNumber(ctx, static_cast<double>(lib.index)),
-                               JSObjectMakeArray(ctx, names.size(), names.data(), nullptr),
-                               lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx)};
-    auto r = rt->Call(lazy.object(), nullptr, args);
-    if (!r) return std::unexpected(CodedWrap(kCodeLibrary, r.error()));
-    if (lib.index == kBuffer) rt->set_buffer_library(Protected(ctx, *r));
+    const JSValueRef arg = JSObjectMakeArray(ctx, table.size(), table.data(), nullptr);
+    auto handles = rt->Call(lazy.object(), nullptr, {&arg, 1});
+    if (!handles) return std::unexpected(CodedWrap(kCodeLibrary, handles.error()));
+    rt->set_buffer_library(
+        Protected(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(*handles), static_cast<unsigned>(kBuffer), nullptr)));
   }
 
   // apilib and a logger without module or group.
@@ -372,12 +381,16 @@ Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) {
     return nullptr;
   });
   if (auto s = DefineGlobal(*rt, "apilib", apilib); !s) return std::unexpected(s.error());
-  if (auto s = SetLogger(*rt, "", ""); !s) return std::unexpected(s.error());
-
+  // A runtime that is given its own logger right away (NewScriptVM) skips the default one.
+  if (!forScriptVM) {
+    if (auto s = SetLogger(*rt, "", ""); !s) return std::unexpected(s.error());
+  }
   // The library's own checksums; the driver's runtimes replace them through their options.
   if (auto s = builtin::AttachCrc(*rt); !s) return std::unexpected(s.error());
   return rt;
 }
+
+Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) { return BaseRuntime(std::move(group), false); }
 
 Result<std::shared_ptr<Runtime>> GetVmCallback(std::shared_ptr<Group> group,
                                                const std::function<Status(Runtime&)>& cb) {

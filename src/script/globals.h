@@ -27,6 +27,8 @@ std::chrono::nanoseconds MaxSleep(std::chrono::milliseconds timeLimit);
 // A new base runtime in `group` (a new group when null). Failures carry the platform codes
 // 100040001 (_state) and 100040002 (a library).
 Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group = nullptr);
+// GetVm for NewScriptVM: without the default logger, which it replaces at once.
+Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM);
 // GetVm, then cb on the runtime.
 Result<std::shared_ptr<Runtime>> GetVmCallback(std::shared_ptr<Group> group,
                                                const std::function<Status(Runtime&)>& cb);

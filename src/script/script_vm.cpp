@@ -14,6 +14,12 @@ namespace {
 // Top-level let and const bindings are not properties of the global object, so globals are
 // looked up by evaluating their name.
 Result<JSValueRef> LookupGlobal(Runtime& rt, std::string_view name) {
+  // The two names every runtime is built with are made once.
+  static const JsString url("lookup");
+  static const JsString handler("(typeof handler === 'undefined' ? undefined : handler)");
+  static const JsString buffer("(typeof Buffer === 'undefined' ? undefined : Buffer)");
+  if (name == "handler") return rt.Evaluate(handler.get(), url.get());
+  if (name == "Buffer") return rt.Evaluate(buffer.get(), url.get());
   const std::string expr = fmt::format("(typeof {0} === 'undefined' ? undefined : {0})", name);
   return rt.Evaluate(expr, "lookup");
 }
@@ -158,18 +164,32 @@ Result<Bytes> ScriptVM::BufferToBytes(const Value& v) {
   return Bytes(view->begin(), view->end());
 }
 
+Result<Value> ScriptVM::SharedBytesToBuffer(const std::shared_ptr<const std::vector<uint8_t>>& owner,
+                                            std::span<const uint8_t> bytes) {
+  EngineLock lock(*Runtime_);
+  if (auto st = ResolveBuffer(); !st) return std::unexpected(st.error());
+  if (bufferProto_.empty()) return BytesToBuffer(bytes);
+  JSObjectRef arr = MakeSharedUint8Array(ctx(), owner, bytes);
+  JSObjectSetPrototype(ctx(), arr, bufferProto_.ref());
+  return Value(Runtime_, arr);
+}
+
+Status ScriptVM::ResolveBuffer() {
+  if (!bufferLazy_) return Ok();
+  // The script left Buffer alone when it was built: its Buffer.from is the library's own.
+  auto own = BufferLibrary::Get(Runtime_, /*peek=*/false);
+  if (!own) return std::unexpected(own.error());
+  if (!own->from.IsFunction()) return Fail("未找到 Buffer.from 方法");
+  bufferClass_ = own->cls;
+  bufferFromFn_ = own->from;
+  if (own->proto.IsObject()) bufferProto_ = own->proto;
+  bufferLazy_ = false;
+  return Ok();
+}
+
 Result<Value> ScriptVM::BytesToBuffer(std::span<const uint8_t> bytes) {
   EngineLock lock(*Runtime_);
-  if (bufferLazy_) {
-    // The script left Buffer alone when it was built: its Buffer.from is the library's own.
-    auto own = BufferLibrary::Get(Runtime_, /*peek=*/false);
-    if (!own) return std::unexpected(own.error());
-    if (!own->from.IsFunction()) return Fail("未找到 Buffer.from 方法");
-    bufferClass_ = own->cls;
-    bufferFromFn_ = own->from;
-    if (own->proto.IsObject()) bufferProto_ = own->proto;
-    bufferLazy_ = false;
-  }
+  if (auto st = ResolveBuffer(); !st) return std::unexpected(st.error());
   if (!bufferProto_.empty()) {
     // What the library's Buffer.from does with bytes: a fresh Uint8Array of their own, with the
     // Buffer prototype.
@@ -216,7 +236,7 @@ Status ScriptVM::Set(std::string_view global, const Arg& v) {
 Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client_ctx, std::string_view module,
                                               const ProgramPtr& program, const Options& options,
                                               std::shared_ptr<Group> group) {
-  auto base = GetVm(std::move(group));
+  auto base = BaseRuntime(std::move(group), /*forScriptVM=*/true);
   if (!base) return std::unexpected(base.error());
   std::shared_ptr<Runtime> rt = *base;
   JSContextRef ctx = rt->ctx();

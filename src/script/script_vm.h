@@ -74,6 +74,11 @@ class ScriptVM {
   Result<Bytes> BufferToBytes(const Value& v);
   // A new Buffer with a copy of bytes, through the Buffer.from found when the runtime was built.
   Result<Value> BytesToBuffer(std::span<const uint8_t> bytes);
+  // The same Buffer as BytesToBuffer would make, but over `bytes` (inside `owner`) without a copy
+  // when the runtime uses the library's own Buffer; a script that replaced Buffer.from gets a copy
+  // through it. Writes by the script change `owner`'s bytes: the caller checks them afterwards.
+  Result<Value> SharedBytesToBuffer(const std::shared_ptr<const std::vector<uint8_t>>& owner,
+                                    std::span<const uint8_t> bytes);
 
   // Stores the connection's client object and makes it the global `client`. The connection layer
   // builds the object: an empty object of this runtime, the work-table functions, then
@@ -89,6 +94,8 @@ class ScriptVM {
 
  private:
   Result<Value> Invoke(std::vector<JSValueRef>& args);
+  // Looks up the library's Buffer the first time one is needed (see bufferLazy_).
+  Status ResolveBuffer();
 
   std::shared_ptr<Runtime> Runtime_;
   Context loggerCtx_;

@@ -175,6 +175,21 @@ Result<std::span<const uint8_t>> BufferToBytes(JSContextRef ctx, JSValueRef v) {
                  fmt::format(R"({{"length":{},"offset":{}}})", length, offset)));
 }
 
+JSObjectRef MakeSharedUint8Array(JSContextRef ctx, std::shared_ptr<const std::vector<uint8_t>> owner,
+                                 std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return MakeUint8Array(ctx, bytes);
+  // The engine releases the array's storage from its collector, on whatever thread that runs.
+  using Keep = std::shared_ptr<const std::vector<uint8_t>>;
+  auto* keep = new Keep(std::move(owner));
+  JSValueRef exc = nullptr;
+  JSObjectRef arr = JSObjectMakeTypedArrayWithBytesNoCopy(
+      ctx, kJSTypedArrayTypeUint8Array, const_cast<uint8_t*>(bytes.data()), bytes.size(),
+      [](void*, void* k) { delete static_cast<Keep*>(k); }, keep, &exc);
+  // From the call on the engine owns the keeper, also when it fails (it releases it then).
+  if (arr && !exc) return arr;
+  return MakeUint8Array(ctx, bytes);
+}
+
 JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes) {
   if (!bytes.empty()) {
     // The engine takes our copy over, instead of allocating its own and copying a second time

@@ -36,6 +36,11 @@ Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> byte
 std::vector<std::string> OwnKeys(JSContextRef ctx, JSObjectRef obj);
 // A Uint8Array holding a copy of bytes.
 JSObjectRef MakeUint8Array(JSContextRef ctx, std::span<const uint8_t> bytes);
+// A Uint8Array over `bytes`, which lie inside `owner`, without a copy: its storage is exactly those
+// bytes (byte offset 0, a buffer of their length), kept alive with `owner` for as long as the
+// engine holds the array. Writes through the array change `owner`'s bytes.
+JSObjectRef MakeSharedUint8Array(JSContextRef ctx, std::shared_ptr<const std::vector<uint8_t>> owner,
+                                 std::span<const uint8_t> bytes);
 
 // A script value as JSON-shaped native data: undefined and null give null, whole numbers that fit
 // give integers, objects their own enumerable properties, arrays and typed arrays lists, dates

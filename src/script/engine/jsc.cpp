@@ -359,9 +359,9 @@ bool HasProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name) {
 
 bool SetProperty(JSContextRef ctx, JSObjectRef obj, std::string_view name, JSValueRef v,
                  JSPropertyAttributes attrs, std::string* error) {
-  JsString n(name);
+  JsString scratch;
   JSValueRef exc = nullptr;
-  JSObjectSetProperty(ctx, obj, n.get(), v, attrs, &exc);
+  JSObjectSetProperty(ctx, obj, PropertyName(name, scratch), v, attrs, &exc);
   if (exc) {
     if (error) *error = ValueToString(ctx, exc);
     return false;

@@ -201,7 +201,7 @@ TEST(DeviceSession, TurnsRecordedBytesIntoPointsWithoutASocket) {
   RecordingApp app;
   auto ctx = NewClientContext(Context::Background(), std::make_shared<script::ManagedContext>(),
                               Registry(), &app, nullptr);
-  auto session = DeviceSession::New(ctx, *scripts, nullptr, "replay", /*lazyCommand=*/true);
+  auto session = DeviceSession::New(ctx, *scripts, nullptr, "replay", {.command = false});
   ASSERT_TRUE(session.has_value()) << session.error().Text();
   ReceiveBuffer buf(16);
   const uint8_t recorded[] = {1, 7, 1, 8, 9};
@@ -217,6 +217,50 @@ TEST(DeviceSession, TurnsRecordedBytesIntoPointsWithoutASocket) {
   });
   EXPECT_TRUE(out.finished);
   EXPECT_EQ(values, (std::vector<double>{7, 8}));
+}
+
+// Within one read the split and parse calls share one copy of the pending bytes, yet every Buffer
+// looks like a fresh copy of its own (offset 0, storage of exactly its length), and a script that
+// writes into its Buffer changes nothing the next call sees.
+TEST(DeviceSession, EveryCallSeesItsBytesAsAFreshCopy) {
+  auto scripts = script::CompileScripts(
+      {R"(var seen = []; function handler(c, b) {
+            seen.push([b.byteOffset, b.buffer.byteLength, b.length, b[0]].join(':'));
+            b[0] = 0xEE;
+            return [{ id: 'M1', values: { a: b[1] } }];
+          })",
+       R"(var seen = []; function handler(c, b) {
+            seen.push([b.byteOffset, b.buffer.byteLength, b.length, b[0], Buffer.isBuffer(b)].join(':'));
+            var out = b.length >= 2 ? { package: { start: 0, length: 2, next: 2 } } : undefined;
+            b.fill(0xFF);
+            return out;
+          })",
+       "function handler() {}", "function handler() {}"});
+  ASSERT_TRUE(scripts.has_value());
+  RecordingApp app;
+  auto ctx = NewClientContext(Context::Background(), std::make_shared<script::ManagedContext>(),
+                              Registry(), &app, nullptr);
+  auto session = DeviceSession::New(ctx, *scripts, nullptr, "replay", {.command = false});
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  ReceiveBuffer buf(16);
+  const uint8_t read[] = {1, 7, 2, 8, 3};
+  auto space = buf.ReadSpace();
+  std::copy(std::begin(read), std::end(read), space.begin());
+  buf.Commit(sizeof read);
+  std::vector<double> values;
+  const SplitFn split = [&](std::span<const uint8_t> p, bool eof) { return (*session)->splitFunc(p, eof); };
+  CutPackets(buf, false, split, [&](std::span<const uint8_t> packet) {
+    auto points = (*session)->parse(packet);
+    ASSERT_TRUE(points.has_value()) << points.error().Text();
+    values.push_back(std::get<double>((*points)[0].Fields[0].Value.v));
+  });
+  EXPECT_EQ(values, (std::vector<double>{7, 8}));
+  // The caller's bytes are untouched.
+  EXPECT_EQ(buf.Pending()[0], 3);
+  auto& s = **session;
+  EXPECT_EQ(s.splitRuntime().RunString("seen.join(',')")->ToString(),
+            "0:5:5:1:true,0:3:3:2:true,0:1:1:3:true");
+  EXPECT_EQ(s.parseRuntime().RunString("seen.join(',')")->ToString(), "0:2:2:1,0:2:2:2");
 }
 
 }  // namespace

@@ -636,6 +636,20 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
   EXPECT_EQ(mgr->GetClientByTableAndDeviceId("tbl", "dev2"), nullptr);
 }
 
+// A data-processing or split runtime that cannot be built ends the connection it was for (its
+// connection script, which already ran, hears of the end) and no other.
+TEST_F(ServerFixture, ASplitScriptThatFailsToBuildEndsItsConnection) {
+  ScriptSet s;
+  s.split = "if (globalThis.client === undefined) throw new Error('no split here'); function handler() {}";
+  s.conn = "function handler(client, state) { client.getContext('states').put(client.getRemoteAddr() + state, 1); }";
+  Start(s);
+  const int fd = Connect();
+  bool closed = false;
+  ReadSome(fd, 3000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0 && managed->GetContext("states")->Size() == 2; }));
+}
+
 // The thread count does not follow the number of connections.
 TEST_F(ServerFixture, ThreadsStayTheSameWithManyConnections) {
   Start();
