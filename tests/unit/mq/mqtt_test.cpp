@@ -458,23 +458,26 @@ TEST_F(MqttTest, FullQueueWaitsThenFailsAndCloseCountsTheRest) {
   EXPECT_THAT(st.error().Text(), StartsWith("MQTT send queue full"));
   EXPECT_THAT(st.error().Text(), HasSubstr("for 1s"));
 
-  auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
-  st = pub.mq->Publish(ctx, {"q"}, chunk);
-  cancel();
+  // The kernel may still take a little now and then, so a publish can find room again.
+  st = Ok();
+  for (int i = 0; i < 100 && st; ++i) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
+    st = pub.mq->Publish(ctx, {"q"}, chunk);
+    cancel();
+  }
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Text(), "MQTT send queue full, context deadline exceeded");
 
-  std::atomic<bool> returned{false};
+  std::string waiting_error;
   std::thread waiting([&] {
-    auto [long_ctx, c] = Context::Background().WithTimeout(60s);
-    (void)pub.mq->Publish(long_ctx, {"q"}, chunk);
-    c();
-    returned = true;
+    Status s = Ok();
+    while (s) s = pub.mq->Publish(Context::Background(), {"q"}, chunk);
+    waiting_error = s.error().Text();
   });
   std::this_thread::sleep_for(300ms);
   pub.clean();
   waiting.join();
-  EXPECT_TRUE(returned);
+  EXPECT_EQ(waiting_error, "MQTT client closed");
   const auto closed = log.Lines("MQTT closed");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_THAT(closed[0], HasSubstr("were dropped"));
