@@ -477,16 +477,18 @@ int RunOutageSoak(int argc, char** argv) {
   stop = true;
   for (auto& t : pool) t.join();
   const auto ended = Clock::now();
-  conn->clean();
+  // What is still queued gets written before the close.
   sub->WaitFor(published.load(), 5s);
+  conn->clean();
   auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
   fmt::print(
       "outage {:.1f}s, {} threads at {}/s: published {} ({} failed), received {}, lost {} "
       "(see the transport's drop line above), out of order {}\n",
       secs(up - down), threads, rate, published.load(), failed.load(), sub->count(),
       published.load() - sub->count(), sub->out_of_order());
-  fmt::print("first message after the restart arrived {:.2f}s after the broker was up\n",
-             secs(resumed - up));
+  fmt::print("first message after the restart arrived {:.2f}s after the broker was up, the last "
+             "{:.2f}s after (publishers stopped at {:.2f}s)\n",
+             secs(resumed - up), secs(sub->last() - up), secs(told - up));
   fmt::print("slowest Publish call {:.3f}s; all publishers returned {:.2f}s after being told to\n",
              static_cast<double>(slowest_ns.load()) / 1e9, secs(ended - told));
   return 0;

@@ -67,6 +67,8 @@ constexpr auto kFirstRetry = seconds(1);
 constexpr int kPollMillis = 1000;
 // Packets read in one go before the thread looks at its other work.
 constexpr int kReadBurst = 64;
+// Backlog messages handed to the library under one hold of the publishing lock.
+constexpr int kPumpBatch = 256;
 // The largest payload MQTT can carry.
 constexpr size_t kMaxPayload = 268435455;
 
@@ -236,7 +238,14 @@ class MQTTClient final : public MQ {
         KeepOfflineLocked(std::move(m));
         return Ok();
       }
-      // An outage's backlog goes first; a message larger than the whole queue goes alone.
+      // Behind an outage's backlog a message queues after it rather than stall its device, as
+      // long as the backlog is within the offline buffer's size.
+      if (!pending_.empty() && pending_bytes_ + cost <= offline_limit_) {
+        pending_bytes_ += cost;
+        pending_.push_back(std::move(m));
+        return Ok();
+      }
+      // A message larger than the whole queue goes alone.
       if (pending_.empty() && (inflight_.empty() || inflight_bytes_ + cost <= max_queued_)) {
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
@@ -396,9 +405,10 @@ class MQTTClient final : public MQ {
     }
   }
 
-  // Hands the backlog to the library, in order, as far as the queue limit allows.
+  // Hands the backlog to the library, in order, as far as the queue limit allows; a batch at a
+  // time, since publishers wait for our lock meanwhile (each write makes room for the next).
   void PumpLocked() {
-    while (connected_ && !pending_.empty()) {
+    for (int n = 0; n < kPumpBatch && connected_ && !pending_.empty(); ++n) {
       Outgoing& m = pending_.front();
       const size_t cost = m.cost();
       if (!inflight_.empty() && inflight_bytes_ + cost > max_queued_) break;
@@ -528,11 +538,10 @@ class MQTTClient final : public MQ {
     inflight_.erase(it);
     PumpLocked();
     // Waking every waiter for each written message would keep them all spinning; let the queue
-    // drain a quarter first.
-    if ((waiters_ > 0 && (inflight_.empty() || inflight_bytes_ <= max_queued_ - max_queued_ / 4)) ||
-        (closing_ && inflight_.empty())) {
-      cv_.notify_all();
-    }
+    // (or a backlog at its limit) drain a quarter first.
+    const bool room = inflight_.empty() || inflight_bytes_ <= max_queued_ - max_queued_ / 4 ||
+                      (!pending_.empty() && pending_bytes_ <= offline_limit_ - offline_limit_ / 4);
+    if ((waiters_ > 0 && room) || (closing_ && inflight_.empty())) cv_.notify_all();
   }
 
   void Answered(int mid, std::string error) {
