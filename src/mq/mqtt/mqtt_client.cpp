@@ -44,6 +44,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -263,7 +264,9 @@ class MQTTClient final : public MQ {
         m.mid = mid;
         inflight_bytes_ += cost;
         inflight_.push_back(std::move(m));
-        if (sleeping_.exchange(false)) Wake();
+        const bool wake = sleeping_.exchange(false);
+        lock.unlock();
+        if (wake) Wake();
         return Ok();
       }
       const auto now = Clock::now();
@@ -438,7 +441,9 @@ class MQTTClient final : public MQ {
 
   static void OnConnect(mosquitto*, void* obj, int rc) { Self(obj).Connected(rc); }
   static void OnDisconnect(mosquitto*, void* obj, int rc) { Self(obj).Disconnected(rc, errno); }
-  static void OnPublish(mosquitto*, void* obj, int mid) { Self(obj).Written(mid); }
+  // Noted here and settled after the write round (FlushWritten), so that the network thread
+  // takes the publishing lock once per round rather than once per message.
+  static void OnPublish(mosquitto*, void* obj, int mid) { Self(obj).written_.push_back(mid); }
   static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
     MQTTClient& self = Self(obj);
     std::string topic(msg->topic ? msg->topic : "");
@@ -495,6 +500,7 @@ class MQTTClient final : public MQ {
     bool closing = false;
     {
       std::lock_guard lock(mu_);
+      ApplyWrittenLocked();  // those are not to be sent again
       was_up = connected_;
       closing = closing_;
       connected_ = false;
@@ -525,17 +531,25 @@ class MQTTClient final : public MQ {
     }
   }
 
-  void Written(int mid) {
-    std::lock_guard lock(mu_);
-    // Packets are written in the order they were queued, so this is normally the oldest.
-    auto it = inflight_.begin();
-    if (it == inflight_.end() || it->mid != mid) {
-      it = std::find_if(inflight_.begin(), inflight_.end(),
-                        [mid](const Outgoing& m) { return m.mid == mid; });
-      if (it == inflight_.end()) return;
+  void ApplyWrittenLocked() {
+    for (const int mid : written_) {
+      // Packets are written in the order they were queued, so this is normally the oldest.
+      auto it = inflight_.begin();
+      if (it == inflight_.end() || it->mid != mid) {
+        it = std::find_if(inflight_.begin(), inflight_.end(),
+                          [mid](const Outgoing& m) { return m.mid == mid; });
+        if (it == inflight_.end()) continue;
+      }
+      inflight_bytes_ -= it->cost();
+      inflight_.erase(it);
     }
-    inflight_bytes_ -= it->cost();
-    inflight_.erase(it);
+    written_.clear();
+  }
+
+  void FlushWritten() {
+    if (written_.empty()) return;
+    std::lock_guard lock(mu_);
+    ApplyWrittenLocked();
     PumpLocked();
     // Waking every waiter for each written message would keep them all spinning; let the queue
     // (or a backlog at its limit) drain a quarter first.
@@ -636,6 +650,7 @@ class MQTTClient final : public MQ {
       if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
         mosquitto_loop_write(mosq_, 1);
       }
+      FlushWritten();
       if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
     }
   }
@@ -700,6 +715,7 @@ class MQTTClient final : public MQ {
   int waiters_ = 0;
   std::map<int, Ack> acks_;
   std::atomic<bool> sleeping_{false};  // the network thread waits in poll
+  std::vector<int> written_;           // network thread only: ids written since the last flush
 
   // Network thread's own state.
   std::thread net_;
