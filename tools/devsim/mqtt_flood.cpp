@@ -114,7 +114,7 @@ void RunClient(const Options& o, int index, Result& r) {
     // The driver's point message for the load instance: a counter and a tenth of a random value.
     const int len = std::snprintf(payload, sizeof payload,
                                   "{\"id\":\"dev-%d\",\"cid\":\"\",\"source\":\"device\",\"fields\":{\"a\":%llu,"
-                                  "\"b\":%.1f},\"time\":%lld,\"fieldTypes\":null}",
+                                  "\"b\":%.1f},\"time\":%lld,\"fieldTypes\":{}}",
                                   mine[k], (unsigned long long)(seq & 0xFFFF), double((seq * 7919) & 0xFFFF) / 10,
                                   (long long)NowMs());
     const int rc = mosquitto_publish(m, nullptr, topics[k].c_str(), len, payload, 0, false);
