@@ -377,7 +377,10 @@ class Sim {
     c.pendingOff = 0;
     ++c.sent;
     ++framesSent_;
-    if (period_.count()) c.nextSend = std::max(c.nextSend + period_, now - period_);
+    // A frame that devsim itself sent late (its thread was not scheduled in time) is made up for
+    // within the next 100 ms, so that a busy machine does not lower the offered rate; a longer
+    // stall is not made up in one burst.
+    if (period_.count()) c.nextSend = std::max(c.nextSend + period_, now - std::max(period_, Clock::duration(std::chrono::milliseconds(100))));
     Flush(k);
   }
 
@@ -415,7 +418,17 @@ class Sim {
       ready_.push_back({k, c.gen});
     } else if (c.due) {
       c.due = false;
+      const uint32_t gen = c.gen;
       SendFrame(k);
+      ScheduleNext(k, gen);
+    }
+  }
+
+  // The send timer of a connection at a rate: there is one while no frame is overdue.
+  void ScheduleNext(uint32_t k, uint32_t gen) {
+    Conn& c = conns_[k];
+    if (c.gen == gen && c.state == Conn::Open && More(c)) {
+      timers_.push({std::max(c.nextSend, Clock::now()), k, c.gen, Timer::Send});
     }
   }
 
@@ -429,12 +442,10 @@ class Sim {
         if (c.state == Conn::Closed) Dial(t.conn);
       } else if (c.state == Conn::Open && More(c)) {
         if (Writing(c)) {
-          c.due = true;
+          c.due = true;  // sent, and the timer set again, once the previous frame is out
         } else {
           SendFrame(t.conn);
-        }
-        if (c.state == Conn::Open && t.gen == c.gen && More(c)) {
-          timers_.push({std::max(c.nextSend, now), t.conn, c.gen, Timer::Send});
+          ScheduleNext(t.conn, t.gen);
         }
       }
     }
