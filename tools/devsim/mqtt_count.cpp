@@ -12,6 +12,8 @@
 // error so that a run shows what the publisher sent.
 #include <mosquitto.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -70,6 +72,19 @@ void OnSubscribe(mosquitto*, void* obj, int, int, const int*) {
   std::fflush(stdout);
 }
 
+// The broker drops QoS 0 messages for a subscriber once a thousand of them wait for its socket.
+// On a busy machine this process may not run for tens of milliseconds; a large receive buffer
+// lets the kernel hold what arrives meanwhile, so that what the broker passes on is counted
+// rather than dropped for the subscriber's sake.
+void ReceiveBuffer(mosquitto* m) {
+  const int fd = mosquitto_socket(m);
+  if (fd < 0) return;
+  const int size = 16 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,6 +121,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mqtt-count: connect to %s:%d: %s\n", host.c_str(), port, mosquitto_strerror(rc));
     return 1;
   }
+  ReceiveBuffer(m);
   mosquitto_subscribe(m, nullptr, topic.c_str(), 0);
   auto lastProgress = std::chrono::steady_clock::now();
   size_t lastCount = 0;
@@ -121,7 +137,10 @@ int main(int argc, char** argv) {
     const int rc = mosquitto_loop(m, 100, 1);
     if (rc != MOSQ_ERR_SUCCESS && !g_stop) {
       std::fprintf(stderr, "mqtt-count: %s, reconnecting\n", mosquitto_strerror(rc));
-      if (mosquitto_reconnect(m) == MOSQ_ERR_SUCCESS) mosquitto_subscribe(m, nullptr, topic.c_str(), 0);
+      if (mosquitto_reconnect(m) == MOSQ_ERR_SUCCESS) {
+        ReceiveBuffer(m);
+        mosquitto_subscribe(m, nullptr, topic.c_str(), 0);
+      }
       else ::usleep(200000);
     }
   }
