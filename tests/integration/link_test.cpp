@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -747,6 +748,8 @@ TEST_F(LinkTest, AFloodOfSlowRequestsQueuesOnTheBoundedPoolAndEveryOneIsAnswered
   // A thread per request would have added hundreds; the pool adds none (gRPC may add a few of
   // its own under load).
   EXPECT_LT(peak - before, 16) << "threads before " << before << ", at peak " << peak;
+  std::cout << "flood of " << kRequests << " requests: threads before " << before << ", at peak "
+            << peak << ", most running at once " << most << "\n";
   driver_->onRun = nullptr;
 }
 
@@ -783,7 +786,7 @@ TEST_F(LinkTest, ARequestWhoseDeadlinePassedInTheQueueIsAnsweredNotRun) {
     if (r.value("msg", "") == "执行指令: 请求等待处理超时, 未执行") {
       logged = true;
       EXPECT_EQ(r.value("tableData", ""), "d2") << r;
-      EXPECT_EQ(r.value("level", ""), "error") << r;
+      EXPECT_EQ(r.value("level", ""), "ERROR") << r;
     }
   }
   EXPECT_TRUE(logged);
