@@ -98,6 +98,7 @@ void SetDefaults(Settings& s) {
   s.SetDefault("driverGrpc.waitTime", "5s");
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
+  s.SetDefault("driverGrpc.workers", 16);
   // Directory of the CommonJS modules scripts may require; empty refuses file modules.
   s.SetDefault("script.moduleDir", "");
 }
@@ -178,6 +179,7 @@ Status FillConfig(const Settings& settings, Config& cfg) {
   d.Dur(D::Child(g, "waitTime"), "driverGrpc.waitTime", cfg.DriverGrpc.WaitTime);
   d.Dur(D::Child(g, "timeout"), "driverGrpc.timeout", cfg.DriverGrpc.Timeout);
   d.Int(D::Child(g, "limit"), "driverGrpc.limit", cfg.DriverGrpc.Limit);
+  d.Int(D::Child(g, "workers"), "driverGrpc.workers", cfg.DriverGrpc.Workers);
   DecodeLog(d, D::Child(&all, "log"), cfg.Log);
   DecodeMQ(d, D::Child(&all, "mq"), cfg.MQ);
   const Json* p = D::Child(&all, "pprof");
