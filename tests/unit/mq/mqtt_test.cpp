@@ -440,9 +440,8 @@ TEST_F(MqttTest, OutageBufferKeepsOrderAndCountsOverflow) {
 }
 
 // A broker that stops reading: the send queue fills, then a publisher waits and fails after the
-// write time-out, or sooner at its context's deadline; a close ends the waiting publisher and
-// counts what could not be written.
-TEST_F(MqttTest, FullQueueWaitsThenFailsAndCloseCountsTheRest) {
+// write time-out, or sooner at its context's deadline; a close ends the waiting publisher.
+TEST_F(MqttTest, FullQueueWaitsThenFailsAndCloseEndsTheWait) {
   LogFile log;
   MQTTConfig cfg = Cfg(broker_->port());
   cfg.MaxQueuedBytes = 256 << 10;
@@ -478,10 +477,23 @@ TEST_F(MqttTest, FullQueueWaitsThenFailsAndCloseCountsTheRest) {
   pub.clean();
   waiting.join();
   EXPECT_EQ(waiting_error, "MQTT client closed");
+  broker_->Resume();
+}
+
+// What a close cannot get written is counted in the log, not silently lost.
+TEST_F(MqttTest, CloseCountsWhatWasNotWritten) {
+  LogFile log;
+  Connection pub = Connect();
+  ASSERT_TRUE(pub.mq);
+  auto events = std::make_shared<RecordingCallback>();
+  pub.mq->Callback(events);
+  broker_->Stop();
+  ASSERT_TRUE(events->WaitEvents(1));  // lost
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pub.mq->Publish(Context::Background(), {"c"}, "kept"));
+  pub.clean();
   const auto closed = log.Lines("MQTT closed");
   ASSERT_EQ(closed.size(), 1u);
-  EXPECT_THAT(closed[0], HasSubstr("were dropped"));
-  broker_->Resume();
+  EXPECT_THAT(closed[0], HasSubstr("5 messages not written to the broker within 250ms"));
 }
 
 // A driver with a thousand device connections holds socket numbers beyond 1024, where select()
