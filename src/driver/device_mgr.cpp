@@ -127,6 +127,14 @@ Status tableDevices::ClearClient(const ClientPtr& client) {
   return Ok();
 }
 
+size_t tableDevices::clientEntries() const {
+  std::shared_lock lock(lock_);
+  std::shared_lock latest(latestLock_);
+  size_t n = customId2Clients_.size() + customIdLatestClient_.size();
+  for (const auto& [client, ids] : client2CustomIds_) n += 1 + ids.size();
+  return n;
+}
+
 Status tableDevices::Report(const ClientPtr& client, const std::vector<std::string>& customIds) {
   if (!client) return Fail("客户端连接为 nil");
   if (customIds.empty()) return Ok();
@@ -282,6 +290,13 @@ Status DeviceMgr::Report(const ClientPtr& client, const std::vector<std::string>
     if (auto st = t->Report(client, customIds); !st) return st;
   }
   return Ok();
+}
+
+size_t DeviceMgr::clientEntries() const {
+  std::shared_lock lock(lock_);
+  size_t n = 0;
+  for (const auto& [id, t] : tables_) n += t->clientEntries();
+  return n;
 }
 
 }  // namespace tsd::driver

@@ -52,6 +52,8 @@ class tableDevices {
   Status ClearClient(const ClientPtr& client);
   Status Report(const ClientPtr& client, const std::vector<std::string>& customIds);
 
+  size_t clientEntries() const;
+
  private:
   tableDevices() = default;
 
@@ -89,6 +91,9 @@ class DeviceMgr {
   std::vector<ClientPtr> GetClientsByDeviceId(std::string_view deviceId) const;
   std::vector<ClientPtr> GetClientsByCustomId(std::string_view customId) const;
   Status Report(const ClientPtr& client, const std::vector<std::string>& customIds);
+  // Entries of all tables that name a connection (registrations and latest reports): what churn
+  // must not make grow.
+  size_t clientEntries() const;
 
  private:
   std::shared_ptr<tableDevices> table(std::string_view tableId) const;  // caller holds lock_

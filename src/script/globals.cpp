@@ -344,18 +344,24 @@ Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool 
   // Libraries, each when first touched (see the bootstrap), set up in one call. The driver keeps
   // the Buffer library's handle to make Buffers without touching the global.
   {
-    std::vector<JSValueRef> table;
+    // Every value made here is stored at once into an array reachable from this frame: values held
+    // only in a C++ container are no roots for the collector, which may run at any allocation.
+    const JSObjectRef table = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+    unsigned row = 0;
     for (const LazyLibrary& lib : kLazyLibraries) {
-      std::vector<JSValueRef> names;
+      const JSObjectRef entry = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+      JSObjectSetPropertyAtIndex(ctx, table, row++, entry, nullptr);
+      JSObjectSetPropertyAtIndex(ctx, entry, 0, JSValueMakeNumber(ctx, static_cast<double>(lib.index)), nullptr);
+      const JSObjectRef names = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+      JSObjectSetPropertyAtIndex(ctx, entry, 1, names, nullptr);
+      unsigned at = 0;
       for (const char* n : lib.names) {
-        if (n) names.push_back(MakeString(ctx, n));
+        if (n) JSObjectSetPropertyAtIndex(ctx, names, at++, MakeString(ctx, n), nullptr);
       }
-      const JSValueRef entry[] = {JSValueMakeNumber(ctx, static_cast<double>(lib.index)),
-                                  JSObjectMakeArray(ctx, names.size(), names.data(), nullptr),
-                                  lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx)};
-      table.push_back(JSObjectMakeArray(ctx, 3, entry, nullptr));
+      JSObjectSetPropertyAtIndex(ctx, entry, 2, lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx),
+                                 nullptr);
     }
-    const JSValueRef arg = JSObjectMakeArray(ctx, table.size(), table.data(), nullptr);
+    const JSValueRef arg = table;
     auto handles = rt->Call(lazy.object(), nullptr, {&arg, 1});
     if (!handles) return std::unexpected(CodedWrap(kCodeLibrary, handles.error()));
     rt->set_buffer_library(

@@ -130,8 +130,8 @@ class ServerFixture : public ::testing::Test {
   static void Write(int fd, std::vector<uint8_t> bytes) {
     ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
   }
-  bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 400; ++i) {
+  bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+    for (auto i = limit / 25ms; i > 0; --i) {
       if (cond()) return true;
       std::this_thread::sleep_for(25ms);
     }
@@ -614,24 +614,28 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
     }
   };
   const size_t baseline = OwnThreadCount();
-  churn(300);
-  // Connections are taken in order: once the last one has reported, all were.
-  const int last = Connect();
-  Write(last, {2, 9, 0, 0});
-  ASSERT_TRUE(WaitFor([&] {
-    for (const auto& p : app.Points()) {
-      if (p.ID == "dev2" && std::get<double>(p.Fields[0].Value.v) == 9) return true;
-    }
-    return false;
-  }));
-  ::close(last);
-  fds_.pop_back();
-  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
-  EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == 0; })) << script::Runtime::LiveCount();
-  EXPECT_TRUE(WaitFor([&] { return TcpClient::LiveCount() == 1; })) << TcpClient::LiveCount();  // `ended`
-  EXPECT_LE(server->engine()->groupCount(), 2u);  // spares for the next connections
-  EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() <= baseline; })) << ThreadNames();
   const auto mgr = server->clientContext()->deviceMgr;
+  // Two rounds of 1,000 cycles: after each, once idle, the same counts as before any churn.
+  for (int round = 0; round < 2; ++round) {
+    churn(1000);
+    // Connections are taken in order: once the last one has reported, all were.
+    const int last = Connect();
+    Write(last, {2, uint8_t(9 + round), 0, 0});
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& p : app.Points()) {
+        if (p.ID == "dev2" && std::get<double>(p.Fields[0].Value.v) == 9 + round) return true;
+      }
+      return false;
+    }, 30s));
+    ::close(last);
+    fds_.pop_back();
+    EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }, 10s)) << "round " << round;
+    EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == 0; })) << script::Runtime::LiveCount();
+    EXPECT_TRUE(WaitFor([&] { return TcpClient::LiveCount() == 1; })) << TcpClient::LiveCount();  // `ended`
+    EXPECT_LE(server->engine()->groupCount(), 2u);  // spares for the next connections
+    EXPECT_EQ(mgr->clientEntries(), 0u) << "round " << round;
+    EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() <= baseline; })) << ThreadNames();
+  }
   EXPECT_EQ(mgr->GetClientByTableAndDeviceId("tbl", "dev1"), nullptr);
   EXPECT_EQ(mgr->GetClientByTableAndDeviceId("tbl", "dev2"), nullptr);
 }
