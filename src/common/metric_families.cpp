@@ -84,13 +84,13 @@ TransportMetrics ForTransport(std::string_view type) {
   auto& failed = reg.Counter(S(kPointsFailed.name), S(kPointsFailed.help), {"transport", "reason"});
   return TransportMetrics{
       .points_published =
-          reg.Counter(S(kPointsPublished.name), S(kPointsPublished.help), {"transport"}).With({t}),
-      .points_invalid = failed.With({t, "invalid"}),
-      .points_publish_failed = failed.With({t, "publish"}),
-      .publish_seconds = reg.Histogram(S(kPublishSeconds.name), S(kPublishSeconds.help),
-                                       {"transport"},
-                                       {kLatencyBuckets.begin(), kLatencyBuckets.end()})
-                             .With({t}),
+          &reg.Counter(S(kPointsPublished.name), S(kPointsPublished.help), {"transport"}).With({t}),
+      .points_invalid = &failed.With({t, "invalid"}),
+      .points_publish_failed = &failed.With({t, "publish"}),
+      .publish_seconds = &reg.Histogram(S(kPublishSeconds.name), S(kPublishSeconds.help),
+                                        {"transport"},
+                                        {kLatencyBuckets.begin(), kLatencyBuckets.end()})
+                              .With({t}),
   };
 }
 

@@ -135,11 +135,12 @@ inline constexpr std::array<std::string_view, size_t(PlatformCall::kCount)> kPla
 // ---- Handles ----
 
 // What the publishing path counts for one transport; resolved once when the transport is built.
+// Pointers (never null) so that settings records holding it stay assignable.
 struct TransportMetrics {
-  Counter& points_published;
-  Counter& points_invalid;
-  Counter& points_publish_failed;
-  Histogram& publish_seconds;
+  Counter* points_published;
+  Counter* points_invalid;
+  Counter* points_publish_failed;
+  Histogram* publish_seconds;
 };
 
 struct ScriptMetrics {

@@ -194,8 +194,8 @@ TEST(ProcessMetrics, FiguresComeFromTheKernel) {
 TEST(Metrics, ExpositionPassesPromtool) {
   ASSERT_EQ(::access("/usr/bin/promtool", X_OK), 0) << "promtool missing: run scripts/install-deps";
   const DriverMetrics& m = Families();
-  ForTransport("MQTT").publish_seconds.Observe(0.003);
-  ForTransport("kafka").points_published.Inc();
+  ForTransport("MQTT").publish_seconds->Observe(0.003);
+  ForTransport("kafka").points_published->Inc();
   SetBuildInfo("v1.2.3");
   m.Script(HandlerKind::kParse).seconds.Observe(0.0004);
   m.ConnectionsClosed(CloseReason::kBufferOverflow).Inc();
