@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "common/gofmt.h"
+#include "common/metric_families.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/driver.grpc.pb.h"
@@ -291,6 +292,9 @@ template <bool kWriteTag>
 struct RunStreamOf {
   using Reply = pb::RunResult;
   using Incoming = pb::RunRequest;
+  static constexpr metrics::CommandKind kCommand =
+      kWriteTag ? metrics::CommandKind::kWriteTag : metrics::CommandKind::kRun;
+  static uint64_t Commands(const Incoming&) { return 1; }
   static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
     if constexpr (kWriteTag) {
       return s.WriteTagStream(c);
@@ -318,6 +322,9 @@ using WriteTagStream = RunStreamOf<true>;
 struct BatchRunStream {
   using Reply = pb::BatchRunResult;
   using Incoming = pb::BatchRunRequest;
+  static constexpr metrics::CommandKind kCommand = metrics::CommandKind::kBatchRun;
+  // One command per device, like the runs it turns into.
+  static uint64_t Commands(const Incoming& r) { return uint64_t(r.id_size()); }
   static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
     return s.BatchRunStream(c);
   }
@@ -397,8 +404,10 @@ const std::vector<Client::StreamDef>& Client::Streams() {
 
 // ---- Client ---------------------------------------------------------------------------------
 
-Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables)
-    : cfg_(cfg), tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()) {}
+Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables, Readiness* readiness)
+    : cfg_(cfg),
+      tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()),
+      readiness_(readiness ? readiness : &ProcessReadiness()) {}
 
 Client::~Client() {
   Stop();
@@ -454,6 +463,8 @@ void Client::loop(Context runCtx) {
 
 Status Client::run(const Context& runCtx) {
   if (auto st = connDriver(); !st) return st;
+  if (connectedOnce_) metrics::Families().link_reconnects.Inc();
+  connectedOnce_ = true;
   auto [cycle, cancel] = runCtx.WithCancel();
   {
     std::vector<std::jthread> loops;
@@ -515,6 +526,12 @@ std::shared_ptr<Client::Conn> Client::conn() const {
   return conn_;
 }
 
+void Client::streamsChanged(int32_t delta) {
+  metrics::Families().link_streams_open.Inc(delta);
+  MutexLock lock(ready_mu_);
+  readiness_->SetLinkStreamsOpen(streamCount_.load() >= int32_t(Streams().size()));
+}
+
 void Client::streamLoop(const StreamDef& def, const Context& cycle) {
   auto streamCtx = [&] {
     return log::NewModuleContext(withGroup(Context::Background()), std::string(def.module));
@@ -543,11 +560,15 @@ Status Client::serveStream(const StreamDef& def, const Context& sctx) {
   stream->rw = T::Open(*c->stub, stream->ctx.get());
   log::InfoContext(sctx, "{}: stream连接成功", def.prefix);
   streamCount_.fetch_add(1);
+  streamsChanged(1);
+  [[maybe_unused]] metrics::Counter* commands = nullptr;
+  if constexpr (requires { T::kCommand; }) commands = &metrics::Families().CommandsReceived(T::kCommand);
 
   R in;
   while (stream->rw->Read(&in)) {
     // Whatever goes wrong with one request must not end the receiving of the others.
     try {
+      if constexpr (requires { T::kCommand; }) commands->Inc(T::Commands(in));
       auto req = std::make_shared<const R>(std::move(in));
       Sender send = [stream, req](const std::string& msg) {
         W out;
@@ -567,6 +588,7 @@ Status Client::serveStream(const StreamDef& def, const Context& sctx) {
   }
 
   streamCount_.fetch_sub(1);
+  streamsChanged(-1);
   grpc::Status st;
   {
     MutexLock lock(stream->mu);
