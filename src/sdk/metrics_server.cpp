@@ -1,7 +1,10 @@
 #include "sdk/metrics_server.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include <httplib.h>
@@ -61,7 +64,16 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const Options& opts)
   } else if (!svr.bind_to_port(host, port)) {
     return Fail(fmt::format("bind: {}", std::strerror(errno)));
   }
-  impl->thread = std::thread([&svr] { svr.listen_after_bind(); });
+  auto loop_ended = std::make_shared<std::atomic<bool>>(false);
+  impl->thread = std::thread([&svr, loop_ended] {
+    svr.listen_after_bind();
+    loop_ended->store(true);
+  });
+  // The library's stop() does nothing until the accept loop has marked itself running, so a stop
+  // that came first would leave the loop, and the join after it, waiting for ever.
+  while (!svr.is_running() && !loop_ended->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<MetricsServer>(new MetricsServer(std::move(impl), port));
 }
 
