@@ -248,7 +248,9 @@ TEST_F(RabbitTest, BlockedBrokerCostsTheDeadlineNotTheThread) {
     auto st = c.mq->Publish(ctx, {"b"}, big);
     ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << i;
     timed_out = !st.has_value();
-    if (timed_out) EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+    if (timed_out) {
+      EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+    }
   }
   EXPECT_TRUE(timed_out);
   ASSERT_EQ(broker_->Ctl({"set_vm_memory_high_watermark", "0.4"}), 0);
