@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "common/gofmt.h"
+#include "common/secrets.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/driver.grpc.pb.h"
@@ -589,8 +590,9 @@ Status Client::serve(const StreamDef& def, const Context& sctx) {
               handle(
                   def, ctx,
                   [&] {
+                    // Commands and other request data may carry passwords: logged masked.
                     return fmt::format("{}: 设备表={},设备={},指令={}", def.prefix, req.tableid(),
-                                       req.id(), req.command());
+                                       req.id(), MaskSecretsInJsonText(req.command()));
                   },
                   [&](const Context& c) {
                     Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
@@ -620,7 +622,8 @@ Status Client::serve(const StreamDef& def, const Context& sctx) {
                   [&] {
                     GoValue::List list(ids.begin(), ids.end());
                     return fmt::format("批量执行指令: 设备表={},设备={},指令={}", req.tableid(),
-                                       PlusV(GoValue(std::move(list))), req.command());
+                                       PlusV(GoValue(std::move(list))),
+                                       MaskSecretsInJsonText(req.command()));
                   },
                   [&](const Context& c) {
                     BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
@@ -641,7 +644,7 @@ Status Client::serve(const StreamDef& def, const Context& sctx) {
           [&](auto stream, pb::Debug req) {
             spawn([this, &def, stream, req = std::move(req), ctx = values()] {
               handle(
-                  def, ctx, [&] { return fmt::format("调试: 请求数据={}", req.data()); },
+                  def, ctx, [&] { return fmt::format("调试: 请求数据={}", MaskSecretsInJsonText(req.data())); },
                   [&](const Context& c) { return ToGrpcResult(driver_->Debug(c, *app_, req.data())); },
                   [&](const std::string& msg) {
                     pb::Debug out;
@@ -661,7 +664,8 @@ Status Client::serve(const StreamDef& def, const Context& sctx) {
                   def, ctx,
                   [&] {
                     return fmt::format("httpProxy: type={},header={},请求数据={}", req.type(),
-                                       req.headers(), req.data());
+                                       MaskSecretsInJsonText(req.headers()),
+                                       MaskSecretsInJsonText(req.data()));
                   },
                   [&](const Context& c) -> GrpcResult {
                     std::map<std::string, std::vector<std::string>> headers;
