@@ -63,13 +63,16 @@ std::shared_ptr<ScriptVM> Vm() {
   return vm;
 }
 
-// An argument of any of the kinds a script might pass.
-Arg AnyArg(FuzzedDataProvider& in) {
+// An argument of any of the kinds a script might pass. A byte argument refers to `bytes`, which
+// must outlive the call.
+Arg AnyArg(FuzzedDataProvider& in, std::vector<uint8_t>& bytes) {
   switch (in.ConsumeIntegralInRange(0, 5)) {
     case 0: return Arg(in.ConsumeIntegral<int64_t>());
     case 1: return Arg(in.ConsumeFloatingPoint<double>());
     case 2: return Arg(in.ConsumeRandomLengthString(16));
-    case 3: return Arg(in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 8)));
+    case 3:
+      bytes = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 8));
+      return Arg(bytes);
     case 4: return Arg(nullptr);
     default: return Arg(int64_t(in.ConsumeIntegralInRange<int>(-4, 70000)));
   }
@@ -81,8 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   auto vm = Vm();
   const int op = in.ConsumeIntegralInRange(0, 63);
-  Arg x = AnyArg(in);
-  Arg y = AnyArg(in);
+  std::vector<uint8_t> x_bytes, y_bytes;
+  Arg x = AnyArg(in, x_bytes);
+  Arg y = AnyArg(in, y_bytes);
   const std::vector<uint8_t> bytes = in.ConsumeRemainingBytes<uint8_t>();
   const EngineLock hold(vm->runtime());
   auto r = vm->CallWithClient({Arg(int64_t(op)), Arg(bytes), std::move(x), std::move(y)});
