@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/gofmt.h"
 #include "common/strings.h"
 #include "driver/device_mgr.h"
@@ -54,12 +55,6 @@ CustomIds extractCustomIds(const DeviceMgr& mgr, const Json& arg) {
 std::string ListV(const std::vector<std::string>& l) {
   GoValue::List items(l.begin(), l.end());
   return V(GoValue(std::move(items)));
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -232,7 +227,7 @@ Result<script::Value> newJsClient(script::ScriptVM& vm, const std::shared_ptr<Tc
                        serialNo, tableId, cId, device->Id, state, result);
                    if (!app) return script::MakeError(a.ctx, "上报指令执行结果失败, 驱动未启动");
                    const Status st = app->RunLog(Context::Background(),
-                                                 sdk::Log{serialNo, state, NowMillis(), result});
+                                                 sdk::Log{serialNo, state, UnixMillis(), result});
                    if (!st) {
                      app->LogError(tableId, device->Id, sdk::Value(st.error().Text()));
                      logger.Errorf(

@@ -84,6 +84,10 @@ void SetDefaults(Settings& s) {
   s.SetDefault("mq.mqtt.keepAlive", 60);
   s.SetDefault("mq.mqtt.connectTimeout", 20);
   s.SetDefault("mq.mqtt.protocolVersion", 4);
+  s.SetDefault("mq.mqtt.maxReconnectInterval", 5);
+  s.SetDefault("mq.mqtt.writeTimeout", 30);
+  s.SetDefault("mq.mqtt.maxQueuedBytes", 8 << 20);
+  s.SetDefault("mq.mqtt.offlineBufferBytes", 16 << 20);
   s.SetDefault("mq.rabbit.host", std::string(kDefaultRabbitHost));
   s.SetDefault("mq.rabbit.port", 5672);
   s.SetDefault("mq.kafka.brokers", Json::array({std::string(kDefaultKafkaBroker)}));
@@ -94,6 +98,7 @@ void SetDefaults(Settings& s) {
   s.SetDefault("driverGrpc.waitTime", "5s");
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
+  s.SetDefault("driverGrpc.workers", 16);
   // Directory of the CommonJS modules scripts may require; empty refuses file modules.
   s.SetDefault("script.moduleDir", "");
 }
@@ -127,6 +132,12 @@ void DecodeMQ(D& d, const Json* n, mq::Config& c) {
   d.Uint(D::Child(m, "keepAlive"), "mq.mqtt.keepAlive", c.MQTT.KeepAlive);
   d.Uint(D::Child(m, "connectTimeout"), "mq.mqtt.connectTimeout", c.MQTT.ConnectTimeout);
   d.Uint(D::Child(m, "protocolVersion"), "mq.mqtt.protocolVersion", c.MQTT.ProtocolVersion);
+  d.Uint(D::Child(m, "maxReconnectInterval"), "mq.mqtt.maxReconnectInterval",
+         c.MQTT.MaxReconnectInterval);
+  d.Uint(D::Child(m, "writeTimeout"), "mq.mqtt.writeTimeout", c.MQTT.WriteTimeout);
+  d.Uint(D::Child(m, "maxQueuedBytes"), "mq.mqtt.maxQueuedBytes", c.MQTT.MaxQueuedBytes);
+  d.Uint(D::Child(m, "offlineBufferBytes"), "mq.mqtt.offlineBufferBytes",
+         c.MQTT.OfflineBufferBytes);
   const Json* r = D::Child(n, "rabbit");
   d.String(D::Child(r, "host"), "mq.rabbit.host", c.Rabbit.Host);
   d.Int(D::Child(r, "port"), "mq.rabbit.port", c.Rabbit.Port);
@@ -168,6 +179,7 @@ Status FillConfig(const Settings& settings, Config& cfg) {
   d.Dur(D::Child(g, "waitTime"), "driverGrpc.waitTime", cfg.DriverGrpc.WaitTime);
   d.Dur(D::Child(g, "timeout"), "driverGrpc.timeout", cfg.DriverGrpc.Timeout);
   d.Int(D::Child(g, "limit"), "driverGrpc.limit", cfg.DriverGrpc.Limit);
+  d.Int(D::Child(g, "workers"), "driverGrpc.workers", cfg.DriverGrpc.Workers);
   DecodeLog(d, D::Child(&all, "log"), cfg.Log);
   DecodeMQ(d, D::Child(&all, "mq"), cfg.MQ);
   const Json* p = D::Child(&all, "pprof");

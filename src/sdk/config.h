@@ -37,6 +37,9 @@ struct GrpcConfig {
   Duration WaitTime = std::chrono::seconds(5);
   Duration Timeout = std::chrono::seconds(600);
   int64_t Limit = 100;  // mebibytes
+  // Threads that carry out the driver manager's requests (start requests have one of their own).
+  // More requests than that wait in arrival order, each within its Timeout.
+  int64_t Workers = 16;
 
   int64_t LimitBytes() const { return Limit * 1048576; }
 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "sdk/convert.h"
@@ -88,12 +89,6 @@ std::string FormatF(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:f}", v);
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A reported number as a decimal: floats by their shortest text in their own width, integers as
@@ -231,7 +226,7 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
     if (!rr.invalidType.empty()) wp.Fields[id + "__invalid__type"] = std::move(rr.invalidType);
   }
   if (wp.Fields.empty()) return Fail("数据点为空值");
-  wp.Time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  wp.Time = p.UnixTime != 0 ? p.UnixTime : UnixMillis();
   wp.FieldTypes = p.FieldTypes;
 
   auto payload = EncodeWritePoint(wp);

@@ -93,6 +93,7 @@ TEST(Settings, PrecedenceIsFlagThenEnvironmentThenFileThenDefault) {
 TEST(Settings, WeakTypingConvertsTextNumbersDurationsAndLists) {
   Store s;
   s.env["DRIVERGRPC.PORT"] = "9300";
+  s.env["MQ.MQTT.MAXQUEUEDBYTES"] = "1024";
   auto cfg = s.Fill(R"(
 driverGrpc:
   timeout: 1500000000
@@ -105,6 +106,7 @@ mq:
     partition: "2"
   mqtt:
     keepAlive: "30"
+    offlineBufferBytes: "0"
 pprof:
   enable: "true"
   port: 6060
@@ -120,6 +122,10 @@ log:
   EXPECT_EQ(cfg->MQ.Kafka.Partition, 2);
   EXPECT_FALSE(cfg->MQ.Kafka.AutoCommit.has_value());
   EXPECT_EQ(cfg->MQ.MQTT.KeepAlive, 30u);
+  EXPECT_EQ(cfg->MQ.MQTT.MaxQueuedBytes, 1024u);
+  EXPECT_EQ(cfg->MQ.MQTT.OfflineBufferBytes, 0u);
+  EXPECT_EQ(cfg->MQ.MQTT.WriteTimeout, 30u);
+  EXPECT_EQ(cfg->MQ.MQTT.MaxReconnectInterval, 5u);
   EXPECT_TRUE(cfg->Pprof.Enable);
   EXPECT_EQ(cfg->Pprof.Port, "6060");
   EXPECT_EQ(cfg->Log.Level, 5u);
