@@ -9,6 +9,7 @@
 
 #include "common/gofmt.h"
 #include "common/metric_families.h"
+#include "common/secrets.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/driver.grpc.pb.h"
@@ -307,8 +308,9 @@ struct RunStreamOf {
                                const std::shared_ptr<const Incoming>& r) {
     return {r->tableid(), r->id(),
             [r, prefix = def.prefix] {
+              // Commands and other request data may carry passwords: logged masked.
               return fmt::format("{}: 设备表={},设备={},指令={}", prefix, r->tableid(), r->id(),
-                                 r->command());
+                                 MaskSecretsInJsonText(r->command()));
             },
             [r](const Context& c, Driver& d, App& a) {
               Command cmd{r->tableid(), r->id(), r->serialno(), r->command()};
@@ -334,7 +336,8 @@ struct BatchRunStream {
             [r] {
               GoValue::List list(r->id().begin(), r->id().end());
               return fmt::format("批量执行指令: 设备表={},设备={},指令={}", r->tableid(),
-                                 PlusV(GoValue(std::move(list))), r->command());
+                                 PlusV(GoValue(std::move(list))),
+                                 MaskSecretsInJsonText(r->command()));
             },
             [r](const Context& c, Driver& d, App& a) {
               BatchCommand cmd{r->tableid(), {r->id().begin(), r->id().end()}, r->serialno(),
@@ -350,7 +353,7 @@ struct DebugStream {
   static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); }
   static void Fill(Reply& out, const std::string& msg) { out.set_data(msg); }
   static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>& r) {
-    return {{}, {}, [r] { return fmt::format("调试: 请求数据={}", r->data()); },
+    return {{}, {}, [r] { return fmt::format("调试: 请求数据={}", MaskSecretsInJsonText(r->data())); },
             [r](const Context& c, Driver& d, App& a) {
               return ToGrpcResult(d.Debug(c, a, r->data()));
             }};
@@ -368,7 +371,8 @@ struct HttpProxyStream {
     return {{}, {},
             [r] {
               return fmt::format("httpProxy: type={},header={},请求数据={}", r->type(),
-                                 r->headers(), r->data());
+                                 MaskSecretsInJsonText(r->headers()),
+                                 MaskSecretsInJsonText(r->data()));
             },
             [r](const Context& c, Driver& d, App& a) -> GrpcResult {
               std::map<std::string, std::vector<std::string>> headers;
