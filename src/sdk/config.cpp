@@ -18,6 +18,7 @@ Config::Config(const Config& other)
       Log(other.Log),
       MQ(other.MQ),
       Pprof(other.Pprof),
+      Metrics(other.Metrics),
       group_id_(other.GroupID()) {}
 
 Config& Config::operator=(const Config& other) {
@@ -29,6 +30,7 @@ Config& Config::operator=(const Config& other) {
   Log = other.Log;
   MQ = other.MQ;
   Pprof = other.Pprof;
+  Metrics = other.Metrics;
   SetGroupID(other.GroupID());
   return *this;
 }
@@ -60,6 +62,8 @@ GoValue Config::ToGoValue() const {
       {"Log", Log.ToGoValue()},
       {"MQ", MQ.ToGoValue()},
       {"Pprof", GoStruct({{"Enable", Pprof.Enable}, {"Host", Pprof.Host}, {"Port", Pprof.Port}})},
+      {"Metrics",
+       GoStruct({{"Enable", Metrics.Enable}, {"Host", Metrics.Host}, {"Port", Metrics.Port}})},
   });
 }
 
@@ -99,6 +103,11 @@ void SetDefaults(Settings& s) {
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
   s.SetDefault("driverGrpc.workers", 16);
+  // The metrics and health listener; registered so that METRICS.ENABLE and friends can switch it
+  // on from the environment alone.
+  s.SetDefault("metrics.enable", false);
+  s.SetDefault("metrics.host", "");
+  s.SetDefault("metrics.port", kDefaultMetricsPort);
   // Directory of the CommonJS modules scripts may require; empty refuses file modules.
   s.SetDefault("script.moduleDir", "");
   // The connection engine (see the README): socket threads (0: the core count, at least 2), the
@@ -195,6 +204,10 @@ Status FillConfig(const Settings& settings, Config& cfg) {
   d.Bool(D::Child(p, "enable"), "pprof.enable", cfg.Pprof.Enable);
   d.String(D::Child(p, "host"), "pprof.host", cfg.Pprof.Host);
   d.String(D::Child(p, "port"), "pprof.port", cfg.Pprof.Port);
+  const Json* m = D::Child(&all, "metrics");
+  d.Bool(D::Child(m, "enable"), "metrics.enable", cfg.Metrics.Enable);
+  d.String(D::Child(m, "host"), "metrics.host", cfg.Metrics.Host);
+  d.Int(D::Child(m, "port"), "metrics.port", cfg.Metrics.Port);
   return d.Result();
 }
 

@@ -90,6 +90,29 @@ TEST(Settings, PrecedenceIsFlagThenEnvironmentThenFileThenDefault) {
   }
 }
 
+TEST(Settings, MetricsListenerIsOffUntilSwitchedOnEvenFromTheEnvironmentAlone) {
+  {
+    Store s;
+    auto cfg = s.Fill("serviceId: s\n");
+    ASSERT_TRUE(cfg);
+    EXPECT_FALSE(cfg->Metrics.Enable);
+    EXPECT_EQ(cfg->Metrics.Host, "");
+    EXPECT_EQ(cfg->Metrics.Port, 9225);
+  }
+  {
+    // No metrics section in the file: the defaults make the keys known to the environment.
+    Store s;
+    s.env["METRICS.ENABLE"] = "true";
+    s.env["METRICS.PORT"] = "19100";
+    s.env["METRICS.HOST"] = "127.0.0.1";
+    auto cfg = s.Fill("serviceId: s\n");
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->Metrics.Enable);
+    EXPECT_EQ(cfg->Metrics.Port, 19100);
+    EXPECT_EQ(cfg->Metrics.Host, "127.0.0.1");
+  }
+}
+
 TEST(Settings, WeakTypingConvertsTextNumbersDurationsAndLists) {
   Store s;
   s.env["DRIVERGRPC.PORT"] = "9300";
