@@ -18,4 +18,33 @@ const Error& Error::Root() const {
   return *e;
 }
 
+std::string DescribeException(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const Error& e) {
+    return e.Text();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+std::string RpcErrorText(int code, std::string_view message) {
+  // The names gRPC gives its status codes, in code order.
+  static constexpr std::string_view kNames[] = {
+      "OK",       "Canceled",           "Unknown",      "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",      "PermissionDenied", "ResourceExhausted",
+      "FailedPrecondition", "Aborted",  "OutOfRange",   "Unimplemented",     "Internal",
+      "Unavailable", "DataLoss",        "Unauthenticated"};
+  const std::string name = code >= 0 && code < int(std::size(kNames))
+                               ? std::string(kNames[code])
+                               : "Code(" + std::to_string(code) + ")";
+  return fmt::format("rpc error: code = {} desc = {}", name, message);
+}
+
 }  // namespace tsd

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -66,6 +67,16 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& cau
   return std::unexpected(Error::Wrap(prefix, cause));
 }
 inline Status Ok() { return {}; }
+
+// Text of a caught exception: what() of a standard exception, the text of an Error, a thrown
+// string as it is, "unknown exception" for anything else. Call inside a catch block or with a
+// stored exception.
+std::string DescribeException(const std::exception_ptr& p);
+
+// Text of a failed gRPC call as operators know it from the platform's other services:
+// "rpc error: code = Unavailable desc = connection refused". A code outside the known range is
+// printed as "Code(17)".
+std::string RpcErrorText(int code, std::string_view message);
 
 }  // namespace tsd
 

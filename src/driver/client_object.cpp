@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/clock.h"
 #include "common/gofmt.h"
 #include "common/strings.h"
 #include "driver/device_mgr.h"
@@ -55,12 +56,6 @@ CustomIds extractCustomIds(const DeviceMgr& mgr, const Json& arg) {
 std::string ListV(const std::vector<std::string>& l) {
   GoValue::List items(l.begin(), l.end());
   return V(GoValue(std::move(items)));
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -235,7 +230,7 @@ Result<script::Value> newJsClient(script::ScriptVM& vm, const std::shared_ptr<Tc
                    const Status st = [&] {
                      const script::BlockingScope waiting;  // a call to the driver manager
                      return app->RunLog(Context::Background(),
-                                        sdk::Log{serialNo, state, NowMillis(), result});
+                                        sdk::Log{serialNo, state, UnixMillis(), result});
                    }();
                    if (!st) {
                      app->LogError(tableId, device->Id, sdk::Value(st.error().Text()));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 
+#include "common/clock.h"
 #include "common/gofmt.h"
 #include "common/strings.h"
 #include "driver/logging.h"
@@ -20,26 +21,8 @@ namespace {
 constexpr std::string_view kNotRunning = "驱动未启动或已停止, 请重启驱动";
 constexpr int64_t kDefaultBufferSize = 4096;
 
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 sdk::Log FailureLog(const std::string& serialNo, const std::string& desc) {
-  return sdk::Log{serialNo, "Failure", NowMillis(), desc};
-}
-
-std::string Describe(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Error& e) {
-    return e.Text();
-  } catch (...) {
-    return "unknown exception";
-  }
+  return sdk::Log{serialNo, "Failure", UnixMillis(), desc};
 }
 
 }  // namespace
@@ -259,7 +242,7 @@ Result<Json> TcpServerDriver::Run(const Context& ctx, sdk::App& app, const sdk::
     }
     return Json();
   } catch (...) {
-    return Fail("执行指令失败, " + Describe(std::current_exception()));
+    return Fail("执行指令失败, " + DescribeException(std::current_exception()));
   }
 }
 

@@ -1,10 +1,12 @@
 #include "platform/client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/metric_families.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/api/core.grpc.pb.h"
@@ -16,18 +18,8 @@ namespace tsd::platform {
 
 namespace {
 
-constexpr std::string_view kTenantTokenMethod = "/spm.UserService/GetToken";
-constexpr std::string_view kProjectTokenMethod = "/core.AppService/GetToken";
-
 std::string GrpcErrorText(const grpc::Status& st) {
-  static constexpr const char* kNames[] = {
-      "OK",       "Canceled",          "Unknown",        "InvalidArgument", "DeadlineExceeded",
-      "NotFound", "AlreadyExists",     "PermissionDenied", "ResourceExhausted",
-      "FailedPrecondition", "Aborted", "OutOfRange",     "Unimplemented",   "Internal",
-      "Unavailable", "DataLoss",       "Unauthenticated"};
-  const int code = int(st.error_code());
-  const char* name = code >= 0 && code <= 16 ? kNames[code] : "Unknown";
-  return fmt::format("rpc error: code = {} desc = {}", name, st.error_message());
+  return RpcErrorText(int(st.error_code()), st.error_message());
 }
 
 // Keys lower-cased all the way down: the settings store does not tell letter cases apart, so two
@@ -88,8 +80,6 @@ bool IsEmptyEntry(const Json& v) {
   if (v.is_object() || v.is_array()) return v.empty();
   return false;
 }
-
-Context Background() { return Context::Background(); }
 
 }  // namespace
 
@@ -157,9 +147,18 @@ ApiResult<std::shared_ptr<grpc::Channel>> ServiceClient::Conn() {
 }
 
 ApiResult<void> ServiceClient::Prepare(grpc::ClientContext& ctx, const StringMap& metadata,
-                                       bool token) {
+                                       bool token,
+                                       std::optional<Context::Clock::time_point> callerDeadline) {
+  // Every call is bounded by the client's Timeout, and sooner when the caller's own deadline says
+  // so: a service that accepts a call and never answers costs the caller an error, not a thread.
   const uint64_t timeout = config_.Timeout ? config_.Timeout : 60;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(timeout));
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(timeout);
+  if (callerDeadline) {
+    const auto left = *callerDeadline - Context::Clock::now();
+    deadline = std::min(deadline, std::chrono::system_clock::now() +
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  ctx.set_deadline(deadline);
   for (const auto& [k, v] : metadata) ctx.AddMetadata(ToLower(k), v);
   if (!token || !auth_) return {};
   if (auto it = metadata.find("authorization"); it != metadata.end() && !it->second.empty())
@@ -178,18 +177,21 @@ void ServiceClient::Close() {
 }
 
 ApiResult<std::string> AuthClient::GetToken() {
+  auto token = fetchToken();
+  if (!token) metrics::Families().PlatformFailures(metrics::PlatformCall::kToken).Inc();
+  return token;
+}
+
+ApiResult<std::string> AuthClient::fetchToken() {
   std::lock_guard lock(lock_);
   if (hasToken_ && std::time(nullptr) < authToken_.ExpiresAt) return authToken_.AccessToken;
 
   ServiceClient* svc = nullptr;
   StringMap md;
-  const char* method = nullptr;
   if (cfg_.Type == KeyTypeTenant) {
     svc = spmClient_;
-    method = kTenantTokenMethod.data();
   } else if (cfg_.Type == KeyTypeProject) {
     svc = coreClient_;
-    method = kProjectTokenMethod.data();
     md["x-request-project"] = cfg_.ProjectId;
   } else {
     return std::unexpected(NewMsg("未知ak、sk类型"));
@@ -210,7 +212,6 @@ ApiResult<std::string> AuthClient::GetToken() {
   } else {
     st = core::AppService::NewStub(*ch)->GetToken(&ctx, req, &resp);
   }
-  (void)method;
   if (!st.ok()) return std::unexpected(NewMsg("请求token错误, {}", GrpcErrorText(st)));
   if (!resp.status()) return std::unexpected(NewMsg("响应token不成功, {} {}", resp.info(), resp.detail()));
 
@@ -327,76 +328,85 @@ StringMap ProjectMetadata(const std::string& projectId) {
 
 }  // namespace
 
-ApiResult<int64_t> Client::QueryTableData(const Context&, const std::string& projectId,
-                                          const std::string& table, const Json* query,
-                                          Json* result, ResultShape shape) {
-  if (table.empty()) return std::unexpected(NewMsg("表为空"));
+// The path the three table-data calls share once their arguments are checked: the core service's
+// channel, the call under the project's metadata, and the reading of the answer. `decode` is
+// false when empty result bytes are a valid answer (a query that found nothing).
+template <typename Req, typename Call>
+ApiResult<int64_t> Client::tableCall(const Context& ctx, const std::string& projectId,
+                                     const Req& req, Call call, Json* result, ResultShape shape,
+                                     TableCallKind kind) {
   auto ch = CoreClient->Conn();
   if (!ch) return std::unexpected(NewMsg("获取客户端错误,{}", ch.error()));
-  const std::string encoded = query ? ToJson(*query) : std::string("null");
-  core::QueryDataRequest req;
-  req.set_table(table);
-  req.set_query(encoded);
-  grpc::ClientContext ctx;
-  if (auto st = CoreClient->Prepare(ctx, ProjectMetadata(projectId), true); !st)
+  // A caller that has already given up makes no call.
+  if (auto err = ctx.Err()) return std::unexpected(NewMsg("请求错误, {}", err->Text()));
+  grpc::ClientContext gctx;
+  if (auto st = CoreClient->Prepare(gctx, ProjectMetadata(projectId), true, ctx.Deadline()); !st)
     return std::unexpected(NewMsg("请求错误, {}", st.error()));
   api::Response resp;
-  auto st = core::TableDataService::NewStub(*ch)->Query(&ctx, req, &resp);
+  auto stub = core::TableDataService::NewStub(*ch);
+  auto st = call(*stub, &gctx, req, &resp);
   if (!st.ok()) return std::unexpected(NewMsg("请求错误, {}", GrpcErrorText(st)));
   if (!resp.status()) return std::unexpected(Unsuccessful(&resp));
-  if (!resp.result().empty()) {
-    if (auto bad = DecodeResult(resp.result(), result, shape)) {
-      auto e = NewMsg("解析请求结果错误, {}", *bad);
-      e.Data = resp.count();
-      return std::unexpected(std::move(e));
-    }
+  const bool query = kind == TableCallKind::Query;
+  // A query that found nothing may answer with no bytes at all; a created or updated row must
+  // come back.
+  if (query && resp.result().empty()) return resp.count();
+  if (auto bad = DecodeResult(resp.result(), result, shape)) {
+    auto e = NewMsg("解析请求结果错误, {}", *bad);
+    if (query) e.Data = resp.count();
+    return std::unexpected(std::move(e));
   }
   return resp.count();
 }
 
-ApiResult<void> Client::CreateTableData(const Context&, const std::string& projectId,
+ApiResult<int64_t> Client::QueryTableData(const Context& ctx, const std::string& projectId,
+                                          const std::string& table, const Json* query,
+                                          Json* result, ResultShape shape) {
+  if (table.empty()) return std::unexpected(NewMsg("表为空"));
+  core::QueryDataRequest req;
+  req.set_table(table);
+  req.set_query(query ? ToJson(*query) : std::string("null"));
+  auto r = tableCall(
+      ctx, projectId, req,
+      [](auto& stub, auto* c, const auto& r, auto* resp) { return stub.Query(c, r, resp); },
+      result, shape, TableCallKind::Query);
+  if (!r) metrics::Families().PlatformFailures(metrics::PlatformCall::kQuery).Inc();
+  return r;
+}
+
+ApiResult<void> Client::CreateTableData(const Context& ctx, const std::string& projectId,
                                         const std::string& table, const Json* row, Json* result,
                                         ResultShape shape) {
   if (table.empty()) return std::unexpected(NewMsg("表为空"));
   if (!row || row->is_null()) return std::unexpected(NewMsg("插入数据为空"));
-  auto ch = CoreClient->Conn();
-  if (!ch) return std::unexpected(NewMsg("获取客户端错误,{}", ch.error()));
   core::CreateDataRequest req;
   req.set_table(table);
   req.set_data(ToJson(*row));
-  grpc::ClientContext ctx;
-  if (auto st = CoreClient->Prepare(ctx, ProjectMetadata(projectId), true); !st)
-    return std::unexpected(NewMsg("请求错误, {}", st.error()));
-  api::Response resp;
-  auto st = core::TableDataService::NewStub(*ch)->Create(&ctx, req, &resp);
-  if (!st.ok()) return std::unexpected(NewMsg("请求错误, {}", GrpcErrorText(st)));
-  if (!resp.status()) return std::unexpected(Unsuccessful(&resp));
-  if (auto bad = DecodeResult(resp.result(), result, shape))
-    return std::unexpected(NewMsg("解析请求结果错误, {}", *bad));
+  auto r = tableCall(
+      ctx, projectId, req,
+      [](auto& stub, auto* c, const auto& q, auto* resp) { return stub.Create(c, q, resp); },
+      result, shape, TableCallKind::Write);
+  if (!r) metrics::Families().PlatformFailures(metrics::PlatformCall::kCreate).Inc();
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 
-ApiResult<void> Client::UpdateTableData(const Context&, const std::string& projectId,
+ApiResult<void> Client::UpdateTableData(const Context& ctx, const std::string& projectId,
                                         const std::string& table, const std::string& id,
                                         const Json* data, Json* result, ResultShape shape) {
   if (table.empty()) return std::unexpected(NewMsg("表为空"));
   if (!data || data->is_null()) return std::unexpected(NewMsg("更新数据为空"));
   if (id.empty()) return std::unexpected(NewMsg("id为空"));
-  auto ch = CoreClient->Conn();
-  if (!ch) return std::unexpected(NewMsg("获取客户端错误,{}", ch.error()));
   core::UpdateDataRequest req;
   req.set_table(table);
   req.set_id(id);
   req.set_data(ToJson(*data));
-  grpc::ClientContext ctx;
-  if (auto st = CoreClient->Prepare(ctx, ProjectMetadata(projectId), true); !st)
-    return std::unexpected(NewMsg("请求错误, {}", st.error()));
-  api::Response resp;
-  auto st = core::TableDataService::NewStub(*ch)->Update(&ctx, req, &resp);
-  if (!st.ok()) return std::unexpected(NewMsg("请求错误, {}", GrpcErrorText(st)));
-  if (!resp.status()) return std::unexpected(Unsuccessful(&resp));
-  if (auto bad = DecodeResult(resp.result(), result, shape))
-    return std::unexpected(NewMsg("解析请求结果错误, {}", *bad));
+  auto r = tableCall(
+      ctx, projectId, req,
+      [](auto& stub, auto* c, const auto& q, auto* resp) { return stub.Update(c, q, resp); },
+      result, shape, TableCallKind::Write);
+  if (!r) metrics::Families().PlatformFailures(metrics::PlatformCall::kUpdate).Inc();
+  if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -44,8 +45,10 @@ class ServiceClient {
 
   // The channel for the next call, opening the service's connection when needed.
   ApiResult<std::shared_ptr<grpc::Channel>> Conn();
-  // Deadline, the given metadata and (unless `token` is false) the access token.
-  ApiResult<void> Prepare(grpc::ClientContext& ctx, const StringMap& metadata, bool token);
+  // Deadline (the client's Timeout, or the caller's deadline when that comes first), the given
+  // metadata and (unless `token` is false) the access token.
+  ApiResult<void> Prepare(grpc::ClientContext& ctx, const StringMap& metadata, bool token,
+                          std::optional<Context::Clock::time_point> callerDeadline = std::nullopt);
   void Close();
 
  private:
@@ -76,6 +79,8 @@ class AuthClient {
   ApiResult<std::string> GetToken();
 
  private:
+  ApiResult<std::string> fetchToken();
+
   std::mutex lock_;
   bool hasToken_ = false;
   Token authToken_;
@@ -92,6 +97,8 @@ class Client {
   ~Client();
   const Config& GetConfig() const { return cfg_; }
 
+  // The table-data calls. Each is bounded by the client's Timeout and by `ctx`'s deadline when it
+  // has one.
   // Rows of `table` matching `query`; the result (when the platform sent one) goes to `result`.
   ApiResult<int64_t> QueryTableData(const Context& ctx, const std::string& projectId,
                                     const std::string& table, const Json* query, Json* result,
@@ -113,6 +120,11 @@ class Client {
   friend ApiResult<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
       std::shared_ptr<EtcdClient>, Config, SettingsStore&);
   Client() = default;
+
+  enum class TableCallKind { Query, Write };
+  template <typename Req, typename Call>
+  ApiResult<int64_t> tableCall(const Context& ctx, const std::string& projectId, const Req& req,
+                               Call call, Json* result, ResultShape shape, TableCallKind kind);
 
   Config cfg_;
   std::shared_ptr<EtcdClient> etcd_;

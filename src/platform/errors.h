@@ -61,23 +61,6 @@ ResponseError WrapResponseWithField(int status, int64_t code, std::string field,
 // becomes the message.
 ResponseError ParseBody(int status, std::string_view body);
 
-// The errors every service of the platform shares.
-extern const ResponseError ErrBadRequest;
-extern const ResponseError ErrInvalidParent;
-extern const ResponseError ErrNotAllowDeleteWithChild;
-extern const ResponseError ErrNotAllowDelete;
-extern const ResponseError ErrInvalidUserName;
-extern const ResponseError ErrInvalidPassword;
-extern const ResponseError ErrInvalidUser;
-extern const ResponseError ErrUserDisable;
-extern const ResponseError ErrNoPerm;
-extern const ResponseError ErrInvalidToken;
-extern const ResponseError ErrNotToken;
-extern const ResponseError ErrNotFound;
-extern const ResponseError ErrMethodNotAllow;
-extern const ResponseError ErrTooManyRequests;
-extern const ResponseError ErrInternalServer;
-
 template <typename T>
 using ApiResult = std::expected<T, ResponseError>;
 

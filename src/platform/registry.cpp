@@ -54,8 +54,8 @@ Result<Instance> ParseInstance(std::string_view json) {
 
 ServiceWatcher::ServiceWatcher(std::shared_ptr<EtcdClient> etcd, std::string prefix)
     : etcd_(std::move(etcd)), prefix_(std::move(prefix)) {
-  (void)Refresh();
-  thread_ = std::thread([this] { Run(); });
+  const bool listed = Refresh().has_value();
+  thread_ = std::thread([this, listed] { Run(listed); });
 }
 
 ServiceWatcher::~ServiceWatcher() { Stop(); }
@@ -85,8 +85,16 @@ Status ServiceWatcher::Refresh() {
   return Ok();
 }
 
-void ServiceWatcher::Run() {
+void ServiceWatcher::Run(bool listed) {
   while (true) {
+    // List, then watch from the revision of the list: a watch alone would never report the
+    // instances that were already there, which is what is missing after etcd was unreachable
+    // (at start or through a restart of etcd).
+    if (!listed && !(listed = Refresh().has_value())) {
+      std::unique_lock lock(stop_mu_);
+      if (stop_cv_.wait_for(lock, kRewatchDelay, [this] { return stopped_; })) return;
+      continue;
+    }
     int64_t from;
     {
       std::lock_guard lock(mu_);
@@ -100,8 +108,8 @@ void ServiceWatcher::Run() {
     if (stopped_ || handle_.Cancelled()) return;
     if (!st) log::Logger().Debugf("registry watch of {} ended: {}", prefix_, st.error());
     if (stop_cv_.wait_for(lock, kRewatchDelay, [this] { return stopped_; })) return;
-    lock.unlock();
-    (void)Refresh();  // catch up with whatever happened while the watch was down
+    // Whatever happened while the watch was down is caught up by listing again.
+    listed = false;
   }
 }
 

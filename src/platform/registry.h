@@ -51,7 +51,8 @@ class ServiceWatcher {
   void Stop();
 
  private:
-  void Run();
+  // Keeps the list current; `listed` says whether the list was read successfully just before.
+  void Run(bool listed);
 
   std::shared_ptr<EtcdClient> etcd_;
   const std::string prefix_;

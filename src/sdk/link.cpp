@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <type_traits>
 
 #include "common/gofmt.h"
+#include "common/metric_families.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/driver.grpc.pb.h"
@@ -41,22 +43,10 @@ std::vector<std::pair<std::string, std::string>> IdentityMetadata(const Config& 
           {"drivername", HexEncode(cfg.Driver.Name)}};
 }
 
-std::string GrpcErrorText(int code, std::string_view message) {
-  static constexpr std::string_view kNames[] = {
-      "OK",           "Canceled",          "Unknown",         "InvalidArgument",
-      "DeadlineExceeded", "NotFound",      "AlreadyExists",   "PermissionDenied",
-      "ResourceExhausted", "FailedPrecondition", "Aborted",   "OutOfRange",
-      "Unimplemented", "Internal",         "Unavailable",     "DataLoss",
-      "Unauthenticated"};
-  std::string name = code >= 0 && code < int(std::size(kNames)) ? std::string(kNames[code])
-                                                                 : "Code(" + std::to_string(code) + ")";
-  return fmt::format("rpc error: code = {} desc = {}", name, message);
-}
-
 namespace {
 
 Error StatusError(const grpc::Status& st) {
-  return Error(GrpcErrorText(st.error_code(), st.error_message()));
+  return Error(RpcErrorText(st.error_code(), st.error_message()));
 }
 
 // A record's JSON that is neither an object nor null cannot be decoded into it.
@@ -146,12 +136,12 @@ void LinkTableCache::Replace(const std::vector<InstanceTable>& tables) {
       next->latest[d.Id] = t.Id;
     }
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   snapshot_ = std::move(next);
 }
 
 std::shared_ptr<const LinkTableCache::Snapshot> LinkTableCache::Current() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return snapshot_;
 }
 
@@ -181,49 +171,44 @@ struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::DriverService::Stub> stub;
 
-  std::mutex mu;
-  bool closed = false;
-  std::set<grpc::ClientContext*> streams;
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
+  std::set<grpc::ClientContext*> streams GUARDED_BY(mu);
 
-  bool Register(grpc::ClientContext* c) {
-    std::lock_guard lock(mu);
+  bool Register(grpc::ClientContext* c) EXCLUDES(mu) {
+    MutexLock lock(mu);
     if (closed) return false;
     streams.insert(c);
     return true;
   }
-  void Unregister(grpc::ClientContext* c) {
-    std::lock_guard lock(mu);
+  void Unregister(grpc::ClientContext* c) EXCLUDES(mu) {
+    MutexLock lock(mu);
     streams.erase(c);
   }
-  void Close() {
-    std::lock_guard lock(mu);
+  void Close() EXCLUDES(mu) {
+    MutexLock lock(mu);
     closed = true;
     for (auto* c : streams) c->TryCancel();
   }
 };
 
+// One stream of the table: its log texts and the function that serves it.
 struct Client::StreamDef {
-  enum Kind { Schema, Start, Run, WriteTag, BatchRun, Debug, HttpProxy } kind;
   std::string_view prefix;        // first word of the stream's log lines
   std::string_view module;        // log module of the stream and its requests
   std::string_view replyFailure;  // logged when a reply cannot be sent
+  Status (Client::*serve)(const StreamDef&, const Context&);
+};
+
+// What one request asks of the driver, whatever stream it came on.
+struct Client::Request {
+  std::string table;   // log context values, for the streams whose requests name them
+  std::string device;
+  std::function<std::string()> line;  // the debug line of its arrival
+  std::function<GrpcResult(const Context&, Driver&, App&)> call;
 };
 
 namespace {
-
-using Def = Client::StreamDef;
-// In the order the loops are started.
-const Def kStreams[] = {
-    {Def::Schema, "schema", "Schema", "schema: 配置返回到驱动管理错误"},
-    {Def::Start, "start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误"},
-    {Def::Run, "执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误"},
-    {Def::WriteTag, "写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误"},
-    {Def::BatchRun, "批量执行指令", "批量执行指令",
-     "批量执行指令: 批量执行指令结果返回到驱动管理错误"},
-    {Def::Debug, "调试", "调试", "调试: 调试结果返回到驱动管理错误"},
-    {Def::HttpProxy, "httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误"},
-};
-constexpr int32_t kStreamTotal = int32_t(std::size(kStreams));
 
 constexpr std::string_view kModuleLink = "运行驱动";
 constexpr std::string_view kModuleHealth = "健康检查";
@@ -233,12 +218,12 @@ constexpr std::string_view kModuleHealth = "健康检查";
 template <typename W, typename R>
 struct Stream {
   std::unique_ptr<grpc::ClientContext> ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw;
-  std::mutex mu;
-  bool closed = false;
+  std::unique_ptr<grpc::ClientReaderWriter<W, R>> rw;  // read by the loop only, written under mu
+  Mutex mu;
+  bool closed GUARDED_BY(mu) = false;
 
-  Status Send(const W& msg) {
-    std::lock_guard lock(mu);
+  Status Send(const W& msg) EXCLUDES(mu) {
+    MutexLock lock(mu);
     // A finished stream answers every send the way a closed stream does.
     if (closed || !rw->Write(msg)) return Fail("EOF");
     return Ok();
@@ -251,10 +236,11 @@ std::chrono::system_clock::time_point SystemDeadline(Context::Clock::time_point 
                                                                          Context::Clock::now());
 }
 
-// The unary calls carry the caller's deadline; a context that has already ended makes no call.
-Status PrepareUnary(const Context& ctx, grpc::ClientContext& c) {
+// The unary calls carry the caller's deadline, or `fallback` from now when it has none; a context
+// that has already ended makes no call.
+Status PrepareUnary(const Context& ctx, Duration fallback, grpc::ClientContext& c) {
   if (auto err = ctx.Err()) return Fail(*err);
-  if (auto d = ctx.Deadline()) c.set_deadline(SystemDeadline(*d));
+  c.set_deadline(SystemDeadline(ctx.Deadline().value_or(Context::Clock::now() + fallback)));
   return Ok();
 }
 
@@ -265,58 +251,174 @@ Status ReadResponse(const grpc::Status& st, const pb::Response& resp) {
   return Ok();
 }
 
-std::string Describe(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const Error& e) {
-    return e.Text();
-  } catch (const std::string& s) {
-    return s;
-  } catch (const char* s) {
-    return s;
-  } catch (...) {
-    return "unknown exception";
+GrpcResult Refusal(const Error& e) { return GrpcResult{400, e.Text(), nullptr}; }
+
+// ---- The seven streams ----
+// Each describes its messages: how the stream is opened, where the reply's JSON goes, and what a
+// request asks of the driver. Everything else is the same for all of them (serveStream).
+
+struct SchemaStream {
+  using Reply = pb::SchemaResult;
+  using Incoming = pb::SchemaRequest;
+  static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) { return s.SchemaStream(c); }
+  static void Fill(Reply& out, const std::string& msg) { out.set_message(msg); }
+  static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>&) {
+    return {{}, {}, [] { return std::string("schema: 接收到查询请求"); },
+            [](const Context& c, Driver& d, App& a) -> GrpcResult {
+              auto r = d.Schema(c, a);
+              if (!r) return Refusal(r.error());
+              return GrpcResult{200, "", Json(*r)};
+            }};
   }
-}
+};
+
+struct StartStream {
+  using Reply = pb::StartResult;
+  using Incoming = pb::StartRequest;
+  static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) { return s.StartStream(c); }
+  static void Fill(Reply& out, const std::string& msg) { out.set_message(msg); }
+  static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>& r) {
+    return {{}, {}, [] { return std::string("start: 接收到开始请求"); },
+            [r](const Context& c, Driver& d, App& a) -> GrpcResult {
+              auto st = d.Start(c, a, r->config());
+              if (!st) return Refusal(st.error());
+              return GrpcResult{200, "", nullptr};
+            }};
+  }
+};
+
+// Run and write-tag requests share their messages; only the driver operation differs.
+template <bool kWriteTag>
+struct RunStreamOf {
+  using Reply = pb::RunResult;
+  using Incoming = pb::RunRequest;
+  static constexpr metrics::CommandKind kCommand =
+      kWriteTag ? metrics::CommandKind::kWriteTag : metrics::CommandKind::kRun;
+  static uint64_t Commands(const Incoming&) { return 1; }
+  static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
+    if constexpr (kWriteTag) {
+      return s.WriteTagStream(c);
+    } else {
+      return s.RunStream(c);
+    }
+  }
+  static void Fill(Reply& out, const std::string& msg) { out.set_message(msg); }
+  static Client::Request Parts(const Client::StreamDef& def,
+                               const std::shared_ptr<const Incoming>& r) {
+    return {r->tableid(), r->id(),
+            [r, prefix = def.prefix] {
+              return fmt::format("{}: 设备表={},设备={},指令={}", prefix, r->tableid(), r->id(),
+                                 r->command());
+            },
+            [r](const Context& c, Driver& d, App& a) {
+              Command cmd{r->tableid(), r->id(), r->serialno(), r->command()};
+              return ToGrpcResult(kWriteTag ? d.WriteTag(c, a, cmd) : d.Run(c, a, cmd));
+            }};
+  }
+};
+using RunStream = RunStreamOf<false>;
+using WriteTagStream = RunStreamOf<true>;
+
+struct BatchRunStream {
+  using Reply = pb::BatchRunResult;
+  using Incoming = pb::BatchRunRequest;
+  static constexpr metrics::CommandKind kCommand = metrics::CommandKind::kBatchRun;
+  // One command per device, like the runs it turns into.
+  static uint64_t Commands(const Incoming& r) { return uint64_t(r.id_size()); }
+  static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
+    return s.BatchRunStream(c);
+  }
+  static void Fill(Reply& out, const std::string& msg) { out.set_message(msg); }
+  static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>& r) {
+    return {r->tableid(), {},
+            [r] {
+              GoValue::List list(r->id().begin(), r->id().end());
+              return fmt::format("批量执行指令: 设备表={},设备={},指令={}", r->tableid(),
+                                 PlusV(GoValue(std::move(list))), r->command());
+            },
+            [r](const Context& c, Driver& d, App& a) {
+              BatchCommand cmd{r->tableid(), {r->id().begin(), r->id().end()}, r->serialno(),
+                               r->command()};
+              return ToGrpcResult(d.BatchRun(c, a, cmd));
+            }};
+  }
+};
+
+struct DebugStream {
+  using Reply = pb::Debug;
+  using Incoming = pb::Debug;
+  static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); }
+  static void Fill(Reply& out, const std::string& msg) { out.set_data(msg); }
+  static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>& r) {
+    return {{}, {}, [r] { return fmt::format("调试: 请求数据={}", r->data()); },
+            [r](const Context& c, Driver& d, App& a) {
+              return ToGrpcResult(d.Debug(c, a, r->data()));
+            }};
+  }
+};
+
+struct HttpProxyStream {
+  using Reply = pb::HttpProxyResult;
+  using Incoming = pb::HttpProxyRequest;
+  static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
+    return s.HttpProxyStream(c);
+  }
+  static void Fill(Reply& out, const std::string& msg) { out.set_data(msg); }
+  static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>& r) {
+    return {{}, {},
+            [r] {
+              return fmt::format("httpProxy: type={},header={},请求数据={}", r->type(),
+                                 r->headers(), r->data());
+            },
+            [r](const Context& c, Driver& d, App& a) -> GrpcResult {
+              std::map<std::string, std::vector<std::string>> headers;
+              if (!r->headers().empty()) {
+                auto h = DecodeProxyHeaders(r->headers());
+                if (!h) return GrpcResult{400, "httpProxy流错误:" + h.error().Text(), nullptr};
+                headers = std::move(*h);
+              }
+              return ToGrpcResult(d.HttpProxy(c, a, r->type(), headers, r->data()));
+            }};
+  }
+};
 
 }  // namespace
 
+const std::vector<Client::StreamDef>& Client::Streams() {
+  static const std::vector<StreamDef> kStreams = {
+      {"schema", "Schema", "schema: 配置返回到驱动管理错误", &Client::serveStream<SchemaStream>},
+      {"start", "启动驱动", "start: 启动驱动结果返回到驱动管理错误",
+       &Client::serveStream<StartStream>},
+      {"执行指令", "执行指令", "执行指令: 执行指令结果返回到驱动管理错误",
+       &Client::serveStream<RunStream>},
+      {"写数据点", "写数据点", "写数据点: 写数据点执行结果返回到驱动管理错误",
+       &Client::serveStream<WriteTagStream>},
+      {"批量执行指令", "批量执行指令", "批量执行指令: 批量执行指令结果返回到驱动管理错误",
+       &Client::serveStream<BatchRunStream>},
+      {"调试", "调试", "调试: 调试结果返回到驱动管理错误", &Client::serveStream<DebugStream>},
+      {"httpProxy", "Http代理", "httpProxy: 请求结果返回到驱动管理错误",
+       &Client::serveStream<HttpProxyStream>},
+  };
+  return kStreams;
+}
+
 // ---- Client ---------------------------------------------------------------------------------
 
-void Client::Tasks::Spawn(std::function<void()> fn) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  try {
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) cv_.notify_all();
-    }).detach();
-  } catch (...) {
-    {
-      std::lock_guard lock(mu_);
-      if (--running_ == 0) cv_.notify_all();
-    }
-    throw;
-  }
-}
-
-void Client::Tasks::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return running_ == 0; });
-}
-
-Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables)
-    : cfg_(cfg), tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()) {}
+Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables, Readiness* readiness)
+    : cfg_(cfg),
+      tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()),
+      readiness_(readiness ? readiness : &ProcessReadiness()) {}
 
 Client::~Client() {
   Stop();
   if (loop_.joinable()) loop_.join();
-  tasks_.Wait();
+  // Every accepted request still gets its answer (or its reply-failure line) before the pools go.
+  requests_.reset();
+  starts_.reset();
+}
+
+size_t Client::QueuedRequests() const {
+  return (requests_ ? requests_->Queued() : 0) + (starts_ ? starts_->Queued() : 0);
 }
 
 Context Client::withGroup(const Context& ctx) const {
@@ -328,10 +430,12 @@ void Client::Start(App& app, Driver& driver) {
   app_ = &app;
   driver_ = &driver;
   streamCount_.store(0);
+  requests_ = std::make_unique<RequestPool>(size_t(std::max<int64_t>(cfg_.DriverGrpc.Workers, 1)));
+  starts_ = std::make_unique<RequestPool>(1);
   auto [runCtx, cancel] =
       withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))).WithCancel();
   {
-    std::lock_guard lock(clean_mu_);
+    MutexLock lock(clean_mu_);
     clean_ = cancel;
   }
   loop_ = std::jthread([this, runCtx = runCtx] { loop(runCtx); });
@@ -340,7 +444,7 @@ void Client::Start(App& app, Driver& driver) {
 void Client::Stop() {
   Context::CancelFunc clean;
   {
-    std::lock_guard lock(clean_mu_);
+    MutexLock lock(clean_mu_);
     clean = clean_;
   }
   if (!clean) return;
@@ -359,11 +463,13 @@ void Client::loop(Context runCtx) {
 
 Status Client::run(const Context& runCtx) {
   if (auto st = connDriver(); !st) return st;
+  if (connectedOnce_) metrics::Families().link_reconnects.Inc();
+  connectedOnce_ = true;
   auto [cycle, cancel] = runCtx.WithCancel();
   {
     std::vector<std::jthread> loops;
-    loops.reserve(std::size(kStreams));
-    for (const auto& def : kStreams) {
+    loops.reserve(Streams().size());
+    for (const auto& def : Streams()) {
       loops.emplace_back([this, &def, cycle = cycle] { streamLoop(def, cycle); });
     }
     healthCheck(cycle);
@@ -375,7 +481,7 @@ Status Client::run(const Context& runCtx) {
 }
 
 Status Client::connDriver() {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   const auto& g = cfg_.DriverGrpc;
   log::InfoContext(withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
                    "连接driver: 配置={}",
@@ -410,14 +516,20 @@ Status Client::connDriver() {
 }
 
 void Client::close() {
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   // Closing a channel cannot fail here; ending its streams is what closing means.
   if (conn_) conn_->Close();
 }
 
 std::shared_ptr<Client::Conn> Client::conn() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   return conn_;
+}
+
+void Client::streamsChanged(int32_t delta) {
+  metrics::Families().link_streams_open.Inc(delta);
+  MutexLock lock(ready_mu_);
+  readiness_->SetLinkStreamsOpen(streamCount_.load() >= int32_t(Streams().size()));
 }
 
 void Client::streamLoop(const StreamDef& def, const Context& cycle) {
@@ -427,7 +539,7 @@ void Client::streamLoop(const StreamDef& def, const Context& cycle) {
   while (!cycle.Done()) {
     const Context sctx = streamCtx();
     log::InfoContext(sctx, "{}: 启动stream", def.prefix);
-    if (auto st = serve(def, sctx); !st) {
+    if (auto st = (this->*def.serve)(def, sctx); !st) {
       log::ErrorContext(log::NewErrorContext(sctx, &st.error()), "{}: stream创建错误", def.prefix);
     }
     cycle.WaitFor(cfg_.DriverGrpc.WaitTime);
@@ -435,34 +547,51 @@ void Client::streamLoop(const StreamDef& def, const Context& cycle) {
   log::InfoContext(streamCtx(), "{}: 通过上下文关闭stream检查", def.prefix);
 }
 
-template <typename W, typename R, typename Open, typename OnRequest>
-Status Client::serveStream(const StreamDef& def, const Context& sctx, Open open,
-                           OnRequest onRequest) {
+template <typename T>
+Status Client::serveStream(const StreamDef& def, const Context& sctx) {
+  using W = typename T::Reply;
+  using R = typename T::Incoming;
   auto c = conn();
   if (!c) return Fail("grpc: the client connection is closing");
   auto stream = std::make_shared<Stream<W, R>>();
   stream->ctx = std::make_unique<grpc::ClientContext>();
   for (auto& [k, v] : IdentityMetadata(cfg_)) stream->ctx->AddMetadata(k, v);
   if (!c->Register(stream->ctx.get())) return Fail("grpc: the client connection is closing");
-  stream->rw = open(*c->stub, stream->ctx.get());
+  stream->rw = T::Open(*c->stub, stream->ctx.get());
   log::InfoContext(sctx, "{}: stream连接成功", def.prefix);
   streamCount_.fetch_add(1);
+  streamsChanged(1);
+  [[maybe_unused]] metrics::Counter* commands = nullptr;
+  if constexpr (requires { T::kCommand; }) commands = &metrics::Families().CommandsReceived(T::kCommand);
 
-  R req;
-  while (stream->rw->Read(&req)) {
+  R in;
+  while (stream->rw->Read(&in)) {
     // Whatever goes wrong with one request must not end the receiving of the others.
     try {
-      onRequest(stream, std::move(req));
+      if constexpr (requires { T::kCommand; }) commands->Inc(T::Commands(in));
+      auto req = std::make_shared<const R>(std::move(in));
+      Sender send = [stream, req](const std::string& msg) {
+        W out;
+        out.set_request(req->request());
+        T::Fill(out, msg);
+        return stream->Send(out);
+      };
+      constexpr bool kStart = std::is_same_v<R, pb::StartRequest>;
+      bool admitted = true;
+      if constexpr (kStart) admitted = admitStart(def, req->config(), send);
+      if (admitted) submit(def, kStart, T::Parts(def, req), std::move(send));
     } catch (...) {
-      log::ErrorContext(sctx, "{}: 处理请求异常, {}", def.prefix, Describe(std::current_exception()));
+      log::ErrorContext(sctx, "{}: 处理请求异常, {}", def.prefix,
+                        DescribeException(std::current_exception()));
     }
-    req = R();
+    in = R();
   }
 
   streamCount_.fetch_sub(1);
+  streamsChanged(-1);
   grpc::Status st;
   {
-    std::lock_guard lock(stream->mu);
+    MutexLock lock(stream->mu);
     stream->closed = true;
     const bool closedSend = stream->rw->WritesDone();
     st = stream->rw->Finish();
@@ -479,211 +608,78 @@ Status Client::serveStream(const StreamDef& def, const Context& sctx, Open open,
   return Fail(StatusError(st));
 }
 
-void Client::handle(const StreamDef& def, const Context& values,
-                    const std::function<std::string()>& line,
-                    const std::function<GrpcResult(const Context&)>& call,
-                    const std::function<Status(const std::string&)>& send) {
+bool Client::admitStart(const StreamDef& def, const std::string& config, const Sender& send) {
+  // These steps run here, in arrival order, so that back-to-back start requests leave the caches
+  // and the group of the later one.
+  const Context base = withGroup(log::NewModuleContext(Context::Background(), std::string(def.module)));
+  log::DebugContext(base, "start: 接收到开始请求");
+  auto inst = DecodeInstance(config);
+  if (!inst) {
+    if (auto st = send(EncodeGrpcResult(Refusal(inst.error()))); !st) {
+      log::ErrorContext(log::NewErrorContext(base, &st.error()),
+                        "start: 解析配置的错误返回到驱动管理错误");
+    }
+    return false;
+  }
+  if (inst->Debug) log::SetLevel(*inst->Debug ? 5 : 4);
+  if (!inst->GroupId.empty()) cfg_.SetGroupID(inst->GroupId);
+  tables_->Replace(inst->Tables);
+  return true;
+}
+
+void Client::submit(const StreamDef& def, bool start, Request req, Sender send) {
+  // The request's context: the stream's module, the request's table and device, and the group
+  // known at arrival. Its deadline counts from arrival, so time spent queued is part of it.
+  Context values = Context::Background();
+  if (!req.table.empty()) values = log::NewTableContext(values, req.table);
+  if (!req.device.empty()) values = log::NewTableDataContext(values, req.device);
+  values = withGroup(log::NewModuleContext(values, std::string(def.module)));
   auto [ctx, release] = values.WithTimeout(cfg_.DriverGrpc.Timeout);
+
+  struct Job {
+    Request req;
+    Sender send;
+    Context ctx;
+    Context::CancelFunc release;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(req), std::move(send), ctx, release});
+  RequestPool& pool = start ? *starts_ : *requests_;
+  pool.Submit(
+      ctx,
+      [this, &def, job] {
+        handle(def, job->ctx, job->req, job->send);
+        job->release();
+      },
+      [this, &def, job] {
+        // The driver manager gave up on it by now; running it late could only surprise.
+        const Error err = job->ctx.Err().value_or(Error("context deadline exceeded"));
+        log::ErrorContext(log::NewErrorContext(job->ctx, &err), "{}: 请求等待处理超时, 未执行",
+                          def.prefix);
+        reply(def, job->ctx, Refusal(err), job->send);
+        job->release();
+      });
+}
+
+void Client::handle(const StreamDef& def, const Context& ctx, const Request& req,
+                    const Sender& send) {
   GrpcResult result;
   try {
-    if (log::IsLevelEnabled(5)) log::DebugContext(ctx, "{}", line());
-    result = call(ctx);
+    if (log::IsLevelEnabled(5)) log::DebugContext(ctx, "{}", req.line());
+    result = req.call(ctx, *driver_, *app_);
   } catch (...) {
-    const std::string what = Describe(std::current_exception());
+    const std::string what = DescribeException(std::current_exception());
     log::ErrorContext(ctx, "{}: 处理请求异常, {}", def.prefix, what);
     result = GrpcResult{400, what, nullptr};
   }
+  reply(def, ctx, result, send);
+}
+
+void Client::reply(const StreamDef& def, const Context& ctx, const GrpcResult& result,
+                   const Sender& send) {
   if (auto st = send(EncodeGrpcResult(result)); !st) {
     log::ErrorContext(log::NewErrorContext(ctx, &st.error()), "{}", def.replyFailure);
   }
-  release();
 }
-
-Status Client::serve(const StreamDef& def, const Context& sctx) {
-  const auto module = std::string(def.module);
-  // Values of a request's context: the stream's module and the group known at arrival.
-  auto values = [&](std::string table = {}, std::string device = {}) {
-    Context ctx = Context::Background();
-    if (!table.empty()) ctx = log::NewTableContext(ctx, std::move(table));
-    if (!device.empty()) ctx = log::NewTableDataContext(ctx, std::move(device));
-    return withGroup(log::NewModuleContext(ctx, module));
-  };
-  auto spawn = [&](std::function<void()> fn) {
-    try {
-      tasks_.Spawn(std::move(fn));
-    } catch (const std::exception& e) {
-      log::ErrorContext(sctx, "{}: 处理请求异常, {}", def.prefix, e.what());
-    }
-  };
-
-  switch (def.kind) {
-    case StreamDef::Schema:
-      return serveStream<pb::SchemaResult, pb::SchemaRequest>(
-          def, sctx, [](auto& stub, auto* c) { return stub.SchemaStream(c); },
-          [&](auto stream, pb::SchemaRequest req) {
-            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
-              handle(
-                  def, ctx, [] { return std::string("schema: 接收到查询请求"); },
-                  [&](const Context& c) -> GrpcResult {
-                    auto r = driver_->Schema(c, *app_);
-                    if (!r) return GrpcResult{400, r.error().Text(), nullptr};
-                    return GrpcResult{200, "", Json(*r)};
-                  },
-                  [&](const std::string& msg) {
-                    pb::SchemaResult out;
-                    out.set_request(req.request());
-                    out.set_message(msg);
-                    return stream->Send(out);
-                  });
-            });
-          });
-
-    case StreamDef::Start:
-      return serveStream<pb::StartResult, pb::StartRequest>(
-          def, sctx, [](auto& stub, auto* c) { return stub.StartStream(c); },
-          [&](auto stream, pb::StartRequest req) {
-            // These steps run here, in arrival order, so that back-to-back start requests
-            // leave the caches and the group of the later one.
-            const Context base = values();
-            log::DebugContext(base, "start: 接收到开始请求");
-            auto inst = DecodeInstance(req.config());
-            if (!inst) {
-              pb::StartResult out;
-              out.set_request(req.request());
-              out.set_message(EncodeGrpcResult(GrpcResult{400, inst.error().Text(), nullptr}));
-              if (auto st = stream->Send(out); !st) {
-                log::ErrorContext(log::NewErrorContext(base, &st.error()),
-                                  "start: 解析配置的错误返回到驱动管理错误");
-              }
-              return;
-            }
-            if (inst->Debug) log::SetLevel(*inst->Debug ? 5 : 4);
-            if (!inst->GroupId.empty()) cfg_.SetGroupID(inst->GroupId);
-            tables_->Replace(inst->Tables);
-            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
-              handle(
-                  def, ctx, [] { return std::string("start: 接收到开始请求"); },
-                  [&](const Context& c) -> GrpcResult {
-                    auto st = driver_->Start(c, *app_, req.config());
-                    if (!st) return GrpcResult{400, st.error().Text(), nullptr};
-                    return GrpcResult{200, "", nullptr};
-                  },
-                  [&](const std::string& msg) {
-                    pb::StartResult out;
-                    out.set_request(req.request());
-                    out.set_message(msg);
-                    return stream->Send(out);
-                  });
-            });
-          });
-
-    case StreamDef::Run:
-    case StreamDef::WriteTag: {
-      auto open = [kind = def.kind](auto& stub, auto* c) {
-        return kind == StreamDef::Run ? stub.RunStream(c) : stub.WriteTagStream(c);
-      };
-      return serveStream<pb::RunResult, pb::RunRequest>(
-          def, sctx, open, [&](auto stream, pb::RunRequest req) {
-            Context ctx = values(req.tableid(), req.id());
-            spawn([this, &def, stream, req = std::move(req), ctx = std::move(ctx)] {
-              handle(
-                  def, ctx,
-                  [&] {
-                    return fmt::format("{}: 设备表={},设备={},指令={}", def.prefix, req.tableid(),
-                                       req.id(), req.command());
-                  },
-                  [&](const Context& c) {
-                    Command cmd{req.tableid(), req.id(), req.serialno(), req.command()};
-                    return ToGrpcResult(def.kind == StreamDef::Run
-                                            ? driver_->Run(c, *app_, cmd)
-                                            : driver_->WriteTag(c, *app_, cmd));
-                  },
-                  [&](const std::string& msg) {
-                    pb::RunResult out;
-                    out.set_request(req.request());
-                    out.set_message(msg);
-                    return stream->Send(out);
-                  });
-            });
-          });
-    }
-
-    case StreamDef::BatchRun:
-      return serveStream<pb::BatchRunResult, pb::BatchRunRequest>(
-          def, sctx, [](auto& stub, auto* c) { return stub.BatchRunStream(c); },
-          [&](auto stream, pb::BatchRunRequest req) {
-            Context ctx = values(req.tableid());
-            spawn([this, &def, stream, req = std::move(req), ctx = std::move(ctx)] {
-              std::vector<std::string> ids(req.id().begin(), req.id().end());
-              handle(
-                  def, ctx,
-                  [&] {
-                    GoValue::List list(ids.begin(), ids.end());
-                    return fmt::format("批量执行指令: 设备表={},设备={},指令={}", req.tableid(),
-                                       PlusV(GoValue(std::move(list))), req.command());
-                  },
-                  [&](const Context& c) {
-                    BatchCommand cmd{req.tableid(), ids, req.serialno(), req.command()};
-                    return ToGrpcResult(driver_->BatchRun(c, *app_, cmd));
-                  },
-                  [&](const std::string& msg) {
-                    pb::BatchRunResult out;
-                    out.set_request(req.request());
-                    out.set_message(msg);
-                    return stream->Send(out);
-                  });
-            });
-          });
-
-    case StreamDef::Debug:
-      return serveStream<pb::Debug, pb::Debug>(
-          def, sctx, [](auto& stub, auto* c) { return stub.DebugStream(c); },
-          [&](auto stream, pb::Debug req) {
-            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
-              handle(
-                  def, ctx, [&] { return fmt::format("调试: 请求数据={}", req.data()); },
-                  [&](const Context& c) { return ToGrpcResult(driver_->Debug(c, *app_, req.data())); },
-                  [&](const std::string& msg) {
-                    pb::Debug out;
-                    out.set_request(req.request());
-                    out.set_data(msg);
-                    return stream->Send(out);
-                  });
-            });
-          });
-
-    case StreamDef::HttpProxy:
-      return serveStream<pb::HttpProxyResult, pb::HttpProxyRequest>(
-          def, sctx, [](auto& stub, auto* c) { return stub.HttpProxyStream(c); },
-          [&](auto stream, pb::HttpProxyRequest req) {
-            spawn([this, &def, stream, req = std::move(req), ctx = values()] {
-              handle(
-                  def, ctx,
-                  [&] {
-                    return fmt::format("httpProxy: type={},header={},请求数据={}", req.type(),
-                                       req.headers(), req.data());
-                  },
-                  [&](const Context& c) -> GrpcResult {
-                    std::map<std::string, std::vector<std::string>> headers;
-                    if (!req.headers().empty()) {
-                      auto h = DecodeProxyHeaders(req.headers());
-                      if (!h) return GrpcResult{400, "httpProxy流错误:" + h.error().Text(), nullptr};
-                      headers = std::move(*h);
-                    }
-                    return ToGrpcResult(driver_->HttpProxy(c, *app_, req.type(), headers, req.data()));
-                  },
-                  [&](const std::string& msg) {
-                    pb::HttpProxyResult out;
-                    out.set_request(req.request());
-                    out.set_data(msg);
-                    return stream->Send(out);
-                  });
-            });
-          });
-  }
-  return Ok();
-}
-
 void Client::healthCheck(const Context& cycle) {
   auto checkCtx = [&] {
     return log::NewModuleContext(withGroup(Context::Background()), std::string(kModuleHealth));
@@ -736,8 +732,8 @@ void Client::healthCheck(const Context& cycle) {
     if (Context::Clock::now() > nextStreamCheck) {
       const int32_t n = streamCount_.load();
       log::DebugContext(hctx, "健康检查: 找到流数量={}", n);
-      if (n < kStreamTotal) {
-        log::ErrorContext(hctx, "健康检查: 找到流数量不匹配,应为={},实际为={}", kStreamTotal, n);
+      if (n < int32_t(Streams().size())) {
+        log::ErrorContext(hctx, "健康检查: 找到流数量不匹配,应为={},实际为={}", int32_t(Streams().size()), n);
         return;
       }
       nextStreamCheck = Context::Clock::now() + streamCheckEvery;
@@ -763,7 +759,7 @@ Status Client::RunLog(const Context& ctx, const Log& l) const {
   req.set_project(cfg_.Project);
   req.set_data(EncodeLog(l));
   grpc::ClientContext call;
-  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  if (auto st = PrepareUnary(ctx, cfg_.DriverGrpc.Timeout, call); !st) return st;
   pb::Response resp;
   return ReadResponse(c->stub->CommandLog(&call, req, &resp), resp);
 }
@@ -778,7 +774,7 @@ Status Client::WriteEvent(const Context& ctx, const Event& e) const {
   req.set_project(cfg_.Project);
   req.set_data(std::move(*data));
   grpc::ClientContext call;
-  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  if (auto st = PrepareUnary(ctx, cfg_.DriverGrpc.Timeout, call); !st) return st;
   pb::Response resp;
   return ReadResponse(c->stub->Event(&call, req, &resp), resp);
 }
@@ -795,7 +791,7 @@ Status Client::FindDevice(const Context& ctx, const std::string& table, const st
   req.set_tableid(table);
   req.set_tabledataid(id);
   grpc::ClientContext call;
-  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  if (auto st = PrepareUnary(ctx, cfg_.DriverGrpc.Timeout, call); !st) return st;
   pb::Response resp;
   if (auto st = ReadResponse(c->stub->FindTableData(&call, req, &resp), resp); !st) return st;
   auto doc = ParseJson(resp.result());
@@ -815,7 +811,7 @@ Status Client::UpdateTableData(const Context& ctx, const std::string& table, con
   req.set_project(cfg_.Project);
   req.set_data(std::move(*body));
   grpc::ClientContext call;
-  if (auto st = PrepareUnary(ctx, call); !st) return st;
+  if (auto st = PrepareUnary(ctx, cfg_.DriverGrpc.Timeout, call); !st) return st;
   pb::Response resp;
   if (auto st = ReadResponse(c->stub->UpdateTableData(&call, req, &resp), resp); !st) return st;
   // The answer must be a record, although nothing of it is used.

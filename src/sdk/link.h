@@ -10,21 +10,24 @@
 // Request handling never belongs to a cycle: a request in flight runs to completion (or to its
 // Timeout deadline) even when its cycle ends; its reply is then lost and logged.
 //
-// Threads: one link loop, per cycle seven stream loops (each also receiving on its stream), one
-// task per request. Locks: `lock_` (connection) is never held while calling the driver or waiting
-// on the network; a stream's write lock is taken only to send one reply or to close the stream.
+// Threads: one link loop, per cycle seven stream loops (each also receiving on its stream), and a
+// fixed pool of `Workers` threads that carry out the requests, plus one thread for start requests
+// so that starts run one at a time in arrival order and never wait behind commands. Requests the
+// pool cannot take yet wait in arrival order; one whose Timeout passed while it waited is answered
+// with the deadline error instead of being run.
+//
+// Locks: `lock_` (connection) is never held while calling the driver or waiting on the network; a
+// stream's write lock is taken only to send one reply or to close the stream. No two link locks
+// are ever held together.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,10 +37,13 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "sdk/config.h"
 #include "sdk/driver.h"
 #include "sdk/entity.h"
+#include "sdk/link_pool.h"
 #include "sdk/points.h"
+#include "sdk/readiness.h"
 
 namespace tsd::sdk {
 
@@ -93,29 +99,33 @@ class LinkTableCache final : public TableCache {
   std::set<std::string> TablesOf(std::string_view device) const;
 
  private:
-  std::shared_ptr<const Snapshot> Current() const;
+  std::shared_ptr<const Snapshot> Current() const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<Snapshot>();
+  mutable Mutex mu_;
+  std::shared_ptr<const Snapshot> snapshot_ GUARDED_BY(mu_) = std::make_shared<Snapshot>();
 };
 
 class Client {
  public:
   // `cfg` is the process settings record; its group id is replaced by start requests. `tables`
   // lets the publishing services hold the caches before the link exists; one is made if absent.
-  explicit Client(Config& cfg, std::shared_ptr<LinkTableCache> tables = nullptr);
-  // Stops the link and waits for the request tasks still running.
+  // `readiness` learns whether all streams are open (absent: ProcessReadiness()).
+  explicit Client(Config& cfg, std::shared_ptr<LinkTableCache> tables = nullptr,
+                  Readiness* readiness = nullptr);
+  // Stops the link and waits for the requests still queued or running.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Starts the link loop in the background and returns at once. Call once.
-  void Start(App& app, Driver& driver);
+  // Starts the request threads and the link loop in the background and returns at once. Call once.
+  void Start(App& app, Driver& driver) EXCLUDES(clean_mu_);
   // Ends the link loop and closes the current connection. Requests in flight finish on their own.
-  void Stop();
+  void Stop() EXCLUDES(clean_mu_, lock_);
 
-  // The driver manager's unary services. They use the caller's context (its deadline) and carry
-  // no identity metadata.
+  // The driver manager's unary services. They carry no identity metadata and honour the caller's
+  // deadline; a caller without one (a script reporting a command, a work-table update) gets the
+  // link's Timeout, so a driver manager that accepts a call and never answers costs an error, not
+  // a thread.
   Status RunLog(const Context& ctx, const Log& l) const;
   Status WriteEvent(const Context& ctx, const Event& e) const;
   // Looks a device record up and decodes the record's JSON into `dest`.
@@ -129,57 +139,61 @@ class Client {
   // Streams open at this moment.
   int32_t StreamCount() const { return streamCount_.load(); }
 
+  // Requests waiting for a request thread now (start requests included).
+  size_t QueuedRequests() const;
+
   struct Conn;
   struct StreamDef;
+  struct Request;
+  using Sender = std::function<Status(const std::string&)>;
 
  private:
-  // Counts request tasks so that the destructor can wait for them.
-  class Tasks {
-   public:
-    void Spawn(std::function<void()> fn);
-    void Wait();
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int running_ = 0;
-  };
+  // The seven streams, in the order their loops are started.
+  static const std::vector<StreamDef>& Streams();
 
   void loop(Context runCtx);
   Status run(const Context& runCtx);
-  Status connDriver();
-  void close();
+  Status connDriver() EXCLUDES(lock_);
+  void close() EXCLUDES(lock_);
   void healthCheck(const Context& cycle);
   void streamLoop(const StreamDef& def, const Context& cycle);
-  Status serve(const StreamDef& def, const Context& sctx);
-  std::shared_ptr<Conn> conn() const;
+  std::shared_ptr<Conn> conn() const EXCLUDES(lock_);
+  // Records that a stream opened (+1) or ended (-1) for the gauge and the readiness.
+  void streamsChanged(int32_t delta) EXCLUDES(ready_mu_);
   Context withGroup(const Context& ctx) const;
 
-  template <typename W, typename R, typename Open, typename OnRequest>
-  Status serveStream(const StreamDef& def, const Context& sctx, Open open, OnRequest onRequest);
+  // Opens one stream and receives on it until it ends; `T` describes the stream's messages.
+  template <typename T>
+  Status serveStream(const StreamDef& def, const Context& sctx);
+  // The start request's own steps, run on arrival: false when it was refused and answered.
+  bool admitStart(const StreamDef& def, const std::string& config, const Sender& send);
+  // Queues a request; it runs under a deadline of Timeout counted from now.
+  void submit(const StreamDef& def, bool start, Request req, Sender send);
   // Runs the driver call, turns its outcome into a GrpcResult and sends it with `send`.
-  void handle(const StreamDef& def, const Context& values, const std::function<std::string()>& line,
-              const std::function<GrpcResult(const Context&)>& call,
-              const std::function<Status(const std::string&)>& send);
+  void handle(const StreamDef& def, const Context& ctx, const Request& req, const Sender& send);
+  void reply(const StreamDef& def, const Context& ctx, const GrpcResult& result,
+             const Sender& send);
 
   Config& cfg_;
   App* app_ = nullptr;
   Driver* driver_ = nullptr;
 
-  mutable std::shared_mutex lock_;  // guards conn_ while it is dialled or closed
-  std::shared_ptr<Conn> conn_;
+  mutable SharedMutex lock_;  // held for writing while the connection is dialled or closed
+  std::shared_ptr<Conn> conn_ GUARDED_BY(lock_);
 
-  std::mutex clean_mu_;
-  Context::CancelFunc clean_;
+  Mutex clean_mu_;
+  Context::CancelFunc clean_ GUARDED_BY(clean_mu_);
   std::jthread loop_;
 
   std::shared_ptr<LinkTableCache> tables_;
   std::atomic<int32_t> streamCount_{0};
-  Tasks tasks_;
+  Readiness* readiness_;
+  // Serialises readiness updates so that the last one always reflects the latest stream count.
+  Mutex ready_mu_;
+  bool connectedOnce_ = false;  // link loop only
+  // Made by Start before the link loop exists and kept until the destructor has drained them.
+  std::unique_ptr<RequestPool> requests_;
+  std::unique_ptr<RequestPool> starts_;
 };
-
-// Text of a failed gRPC call in the form operators know from the platform's other services:
-// "rpc error: code = Unavailable desc = ...".
-std::string GrpcErrorText(int code, std::string_view message);
 
 }  // namespace tsd::sdk

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/clock.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "sdk/convert.h"
@@ -88,12 +89,6 @@ std::string FormatF(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{:f}", v);
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A reported number as a decimal: floats by their shortest text in their own width, integers as
@@ -231,7 +226,7 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
     if (!rr.invalidType.empty()) wp.Fields[id + "__invalid__type"] = std::move(rr.invalidType);
   }
   if (wp.Fields.empty()) return Fail("数据点为空值");
-  wp.Time = p.UnixTime != 0 ? p.UnixTime : NowMillis();
+  wp.Time = p.UnixTime != 0 ? p.UnixTime : UnixMillis();
   wp.FieldTypes = p.FieldTypes;
 
   auto payload = EncodeWritePoint(wp);
@@ -244,17 +239,31 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
 
 Status Publisher::Publish(const Context& ctx, const Message& m, bool with_deadline) const {
   if (!opts_.mq) return Fail("消息队列未初始化");
-  if (!with_deadline) return opts_.mq->Publish(ctx, m.topic, m.payload);
-  auto [pctx, cancel] = Context::Background().WithTimeout(opts_.timeout);
-  Status st = opts_.mq->Publish(pctx, m.topic, m.payload);
-  cancel();
+  const auto started = std::chrono::steady_clock::now();
+  Status st = Ok();
+  if (!with_deadline) {
+    st = opts_.mq->Publish(ctx, m.topic, m.payload);
+  } else {
+    auto [pctx, cancel] = Context::Background().WithTimeout(opts_.timeout);
+    st = opts_.mq->Publish(pctx, m.topic, m.payload);
+    cancel();
+  }
+  // Failed publishes are observed too: a broker that times out shows in the upper buckets.
+  if (opts_.metrics) {
+    opts_.metrics->publish_seconds->ObserveDuration(std::chrono::steady_clock::now() - started);
+  }
   return st;
 }
 
 Status Publisher::WritePoints(const Context& ctx, const Point& p) const {
   auto m = BuildPoints(ctx, p);
-  if (!m) return Fail(m.error());
-  return Publish(ctx, *m, true);
+  if (!m) {
+    if (opts_.metrics) opts_.metrics->points_invalid->Inc();
+    return Fail(m.error());
+  }
+  Status st = Publish(ctx, *m, true);
+  if (opts_.metrics) (st ? opts_.metrics->points_published : opts_.metrics->points_publish_failed)->Inc();
+  return st;
 }
 
 Result<Message> Publisher::BuildWarning(const Warn& w) const {

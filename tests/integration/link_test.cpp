@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -233,6 +234,7 @@ class LinkTest : public ::testing::Test {
     cfg_.DriverGrpc.Health.RequestTime = 1s;
     cfg_.DriverGrpc.Health.Retry = 1;
     cfg_.DriverGrpc.Timeout = 10s;
+    cfg_.DriverGrpc.Workers = 16;
     cfg_.DriverGrpc.Limit = 4;
     cfg_.SetGroupID("");
     log::SetLevel(4);
@@ -698,6 +700,152 @@ TEST_F(LinkTest, UnaryServicesCheckArgumentsAndReadTheAnswer) {
   cancel();
   EXPECT_FALSE(app_->RunLog(expired, sdk::Log{"sn", "Success", 1, "ok"}));
   EXPECT_EQ(dm_.UnaryCalls("CommandLog").size(), 3u);
+}
+
+// Threads of this process now.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST_F(LinkTest, AFloodOfSlowRequestsQueuesOnTheBoundedPoolAndEveryOneIsAnswered) {
+  cfg_.DriverGrpc.Workers = 4;
+  Connect();
+  std::atomic<int> running{0}, most{0}, runs{0};
+  driver_->onRun = [&](const Context&) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(20ms);
+    ++runs;
+    --running;
+  };
+  const int before = ThreadCount();
+  constexpr int kRequests = 300;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kRequests; ++i) {
+    auto id = dm_.SendRun("t1", "d" + std::to_string(i), "sn-" + std::to_string(i), "{}");
+    ASSERT_TRUE(id) << id.error().Text();
+    ids.push_back(*id);
+  }
+  int peak = ThreadCount();
+  bool queued = false;
+  for (const auto& id : ids) {
+    peak = std::max(peak, ThreadCount());
+    queued = queued || link_->QueuedRequests() > 0;
+    auto r = dm_.WaitReply(id, 60s);
+    ASSERT_TRUE(r) << id;
+    EXPECT_EQ(ParseJson(r->message)->value("error", ""), kNotRunning) << r->message;
+  }
+  EXPECT_EQ(runs, kRequests);
+  EXPECT_LE(most, 4);
+  EXPECT_TRUE(queued);
+  // A thread per request would have added hundreds; the pool adds none (gRPC may add a few of
+  // its own under load).
+  EXPECT_LT(peak - before, 16) << "threads before " << before << ", at peak " << peak;
+  std::cout << "flood of " << kRequests << " requests: threads before " << before << ", at peak "
+            << peak << ", most running at once " << most << "\n";
+  driver_->onRun = nullptr;
+}
+
+TEST_F(LinkTest, ARequestWhoseDeadlinePassedInTheQueueIsAnsweredNotRun) {
+  cfg_.DriverGrpc.Workers = 1;
+  cfg_.DriverGrpc.Timeout = 500ms;
+  Connect();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> runs{0};
+  driver_->onRun = [&](const Context&) {
+    ++runs;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  auto first = dm_.SendRun("t1", "d1", "sn-1", "{}");
+  ASSERT_TRUE(first);
+  while (runs == 0) std::this_thread::sleep_for(5ms);
+  auto second = dm_.SendRun("t1", "d2", "sn-2", "{}");
+  ASSERT_TRUE(second);
+  // The second waits behind the first for longer than its Timeout.
+  std::this_thread::sleep_for(800ms);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(Reply(first)["error"], kNotRunning);
+  EXPECT_EQ(RawReply(second), R"({"code":400,"error":"context deadline exceeded","result":null})");
+  EXPECT_EQ(runs, 1);
+  bool logged = false;
+  for (const auto& r : LogFile::Records()) {
+    if (r.value("msg", "") == "执行指令: 请求等待处理超时, 未执行") {
+      logged = true;
+      EXPECT_EQ(r.value("tableData", ""), "d2") << r;
+      EXPECT_EQ(r.value("level", ""), "ERROR") << r;
+    }
+  }
+  EXPECT_TRUE(logged);
+  driver_->onRun = nullptr;
+}
+
+TEST_F(LinkTest, StartsWaitForEachOtherButNotForCommands) {
+  cfg_.DriverGrpc.Workers = 2;
+  Connect();
+  // A start that waits out a long delay holds only the start thread: commands still run.
+  auto slow = dm_.SendStart(Config("{\"delayStart\": 60000, " + kScripts + "}"));
+  ASSERT_TRUE(LogFile::WaitFor("启动服务: 启动延时 60000ms"));
+  EXPECT_EQ(Reply(dm_.SendRun("t1", "d1", "sn-1", "{}"))["error"], kNotRunning);
+  EXPECT_EQ(Reply(dm_.SendSchema())["code"], 200);
+  // The next start runs once the first is done (here: ended by a stop).
+  auto next = dm_.SendStart(kGood);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(driver_->starts, 1);
+  ASSERT_TRUE(real_->Stop(Context::Background(), *app_));
+  EXPECT_EQ(Reply(slow)["code"], 200);
+  EXPECT_EQ(Reply(next)["code"], 200);
+  EXPECT_EQ(driver_->starts, 2);
+}
+
+TEST_F(LinkTest, ADriverManagerThatNeverAnswersCostsAnErrorNotAThread) {
+  cfg_.DriverGrpc.Timeout = 1s;
+  Connect();
+  // A caller without a deadline of its own, as a script reporting a command is.
+  for (const char* method : {"CommandLog", "Event", "UpdateTableData", "FindTableData"}) {
+    dm_.HoldUnary(method, true);
+  }
+  const Context ctx = Context::Background();
+  const std::string expired = "rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
+  auto st = app_->RunLog(ctx, sdk::Log{"sn", "Success", 1, "ok"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), expired);
+  st = app_->WriteEvent(ctx, sdk::Event{"t", "d", "e", 7, sdk::Value("v")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), expired);
+  Json dest;
+  st = app_->FindDevice(ctx, "t", "d1", dest);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), expired);
+  st = app_->UpdateTableData(ctx, "t", "r", {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), expired);
+  EXPECT_EQ(dm_.UnaryCalls("CommandLog").size(), 1u);
+
+  // A caller's own, shorter deadline still wins.
+  cfg_.DriverGrpc.Timeout = 600s;
+  auto [short_ctx, release] = ctx.WithTimeout(200ms);
+  st = app_->RunLog(short_ctx, sdk::Log{"sn", "Success", 1, "ok"});
+  release();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), expired);
+  for (const char* method : {"CommandLog", "Event", "UpdateTableData", "FindTableData"}) {
+    dm_.HoldUnary(method, false);
+  }
+  EXPECT_TRUE(app_->RunLog(ctx, sdk::Log{"sn", "Success", 1, "ok"}));
 }
 
 }  // namespace

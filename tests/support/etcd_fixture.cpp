@@ -14,26 +14,36 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(std::string* why) {
   do {
     s->peer_port_ = FreeLoopbackPort();
   } while (s->peer_port_ == s->client_port_);
-  const std::string client = "http://127.0.0.1:" + std::to_string(s->client_port_);
-  const std::string peer = "http://127.0.0.1:" + std::to_string(s->peer_port_);
-  const std::string log = s->dir_.path() + "/etcd.log";
-  if (!s->process_.Start({"/usr/bin/etcd", "--name", "tsd-test", "--data-dir",
-                          s->dir_.path() + "/data", "--listen-client-urls", client,
-                          "--advertise-client-urls", client, "--listen-peer-urls", peer,
-                          "--initial-advertise-peer-urls", peer, "--initial-cluster",
-                          "tsd-test=" + peer},
-                         {}, log)) {
+  if (!s->Launch(why)) return nullptr;
+  return s;
+}
+
+bool EtcdServer::Launch(std::string* why) {
+  const std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
+  const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
+  const std::string log = dir_.path() + "/etcd.log";
+  if (!process_.Start({"/usr/bin/etcd", "--name", "tsd-test", "--data-dir",
+                       dir_.path() + "/data", "--listen-client-urls", client,
+                       "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                       "--initial-advertise-peer-urls", peer, "--initial-cluster",
+                       "tsd-test=" + peer},
+                      {}, log)) {
     if (why) *why = "cannot start etcd";
-    return nullptr;
+    return false;
   }
   for (int i = 0; i < 300; ++i) {
-    if (PortAccepts(s->client_port_) && s->Ctl({"endpoint", "health"}) == 0) return s;
-    if (!s->process_.Running()) break;
+    if (PortAccepts(client_port_) && Ctl({"endpoint", "health"}) == 0) return true;
+    if (!process_.Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (why) *why = "etcd did not come up: " + TailOfFile(log);
-  s->process_.Stop();
-  return nullptr;
+  process_.Stop();
+  return false;
+}
+
+bool EtcdServer::Restart(std::string* why) {
+  process_.Stop();
+  return Launch(why);
 }
 
 EtcdServer::~EtcdServer() { Stop(); }

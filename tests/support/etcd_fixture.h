@@ -23,9 +23,13 @@ class EtcdServer {
   bool Delete(const std::string& key);
   // Deletes every key that begins with `prefix`.
   bool DeletePrefix(const std::string& prefix);
+  // Ends the server (SIGTERM, as an operator's restart does). Start it again with Restart.
   void Stop();
+  // Starts the server again on the same ports with the data it had; waits until it answers.
+  bool Restart(std::string* why = nullptr);
 
  private:
+  bool Launch(std::string* why);
   EtcdServer() : dir_("tsd-etcd-") {}
   int Ctl(const std::vector<std::string>& args);
 

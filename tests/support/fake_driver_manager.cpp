@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "proto/driver.grpc.pb.h"
@@ -58,6 +59,7 @@ class FakeDriverManager::Impl final : public pb::DriverService::Service {
   std::vector<std::pair<int, std::string>> healthErrors_;
   std::vector<HealthCall> healthCalls_;
   std::map<std::string, UnaryAnswer> answers_;
+  std::set<std::string> held_;
   std::vector<UnaryCall> unary_;
   std::vector<StreamInfo> history_;
   std::map<StreamKind, std::string> open_;
@@ -97,7 +99,17 @@ class FakeDriverManager::Impl final : public pb::DriverService::Service {
     if (observer_.unary) observer_.unary(c);
   }
 
-  grpc::Status Answer(const std::string& method, pb::Response* resp) {
+  grpc::Status Answer(const std::string& method, grpc::ServerContext* ctx, pb::Response* resp) {
+    // A held method plays a driver manager that took the call and never answers: the call ends
+    // only when the driver gives up on it (or the server shuts down and cancels it).
+    while (!ctx->IsCancelled()) {
+      {
+        std::lock_guard lock(mu_);
+        if (!held_.count(method)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "gave up");
     UnaryAnswer a{true, "", "{}"};
     {
       std::lock_guard lock(mu_);
@@ -192,24 +204,24 @@ class FakeDriverManager::Impl final : public pb::DriverService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status Event(grpc::ServerContext*, const pb::Request* req, pb::Response* resp) override {
+  grpc::Status Event(grpc::ServerContext* ctx, const pb::Request* req, pb::Response* resp) override {
     AddUnary(UnaryCall{"Event", req->project(), req->data(), {}, {}, {}, {}, {}});
-    return Answer("Event", resp);
+    return Answer("Event", ctx, resp);
   }
-  grpc::Status CommandLog(grpc::ServerContext*, const pb::Request* req, pb::Response* resp) override {
+  grpc::Status CommandLog(grpc::ServerContext* ctx, const pb::Request* req, pb::Response* resp) override {
     AddUnary(UnaryCall{"CommandLog", req->project(), req->data(), {}, {}, {}, {}, {}});
-    return Answer("CommandLog", resp);
+    return Answer("CommandLog", ctx, resp);
   }
-  grpc::Status UpdateTableData(grpc::ServerContext*, const pb::Request* req,
+  grpc::Status UpdateTableData(grpc::ServerContext* ctx, const pb::Request* req,
                                pb::Response* resp) override {
     AddUnary(UnaryCall{"UpdateTableData", req->project(), req->data(), {}, {}, {}, {}, {}});
-    return Answer("UpdateTableData", resp);
+    return Answer("UpdateTableData", ctx, resp);
   }
-  grpc::Status FindTableData(grpc::ServerContext*, const pb::TableDataRequest* req,
+  grpc::Status FindTableData(grpc::ServerContext* ctx, const pb::TableDataRequest* req,
                              pb::Response* resp) override {
     AddUnary(UnaryCall{"FindTableData", {}, {}, req->projectid(), req->service(), req->driverid(),
                        req->tableid(), req->tabledataid()});
-    return Answer("FindTableData", resp);
+    return Answer("FindTableData", ctx, resp);
   }
 
   grpc::Status SchemaStream(
@@ -315,6 +327,15 @@ std::vector<HealthCall> FakeDriverManager::HealthCalls() const {
 void FakeDriverManager::SetAnswer(const std::string& method, UnaryAnswer answer) {
   std::lock_guard lock(impl_->mu_);
   impl_->answers_[method] = std::move(answer);
+}
+
+void FakeDriverManager::HoldUnary(const std::string& method, bool hold) {
+  std::lock_guard lock(impl_->mu_);
+  if (hold) {
+    impl_->held_.insert(method);
+  } else {
+    impl_->held_.erase(method);
+  }
 }
 
 std::vector<UnaryCall> FakeDriverManager::UnaryCalls(const std::string& method) const {

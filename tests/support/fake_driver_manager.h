@@ -92,6 +92,9 @@ class FakeDriverManager {
   // Answers for "CommandLog", "Event", "UpdateTableData", "FindTableData"; the default is
   // {status true, no info, result "{}"}.
   void SetAnswer(const std::string& method, UnaryAnswer answer);
+  // A held method records its calls but never answers them; each ends when the driver's deadline
+  // cancels it.
+  void HoldUnary(const std::string& method, bool hold);
   std::vector<UnaryCall> UnaryCalls(const std::string& method) const;
   bool WaitUnary(const std::string& method, size_t n, std::chrono::milliseconds timeout) const;
 

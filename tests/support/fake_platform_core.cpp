@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -16,6 +17,7 @@ struct FakePlatformCore::Impl {
   std::function<FakeReply(const FakeCall&)> table;
   std::function<FakeReply(const FakeCall&)> token;
   std::atomic<int> tokens{0};
+  std::atomic<bool> hold{false};
 
   FakeReply Handle(FakeCall call, grpc::ServerContext* ctx) {
     for (const auto& [k, v] : ctx->client_metadata())
@@ -27,6 +29,9 @@ struct FakePlatformCore::Impl {
       calls.push_back(call);
       h = is_token ? token : table;
     }
+    // A held table service took the call and never answers; the caller's deadline ends it.
+    while (!is_token && hold && !ctx->IsCancelled())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (h) return h(call);
     FakeReply r;
     if (is_token) {
@@ -121,6 +126,8 @@ void FakePlatformCore::SetTableHandler(std::function<FakeReply(const FakeCall&)>
   std::lock_guard lock(impl_->mu);
   impl_->table = std::move(h);
 }
+
+void FakePlatformCore::HoldTableCalls(bool hold) { impl_->hold = hold; }
 
 void FakePlatformCore::SetTokenHandler(std::function<FakeReply(const FakeCall&)> h) {
   std::lock_guard lock(impl_->mu);

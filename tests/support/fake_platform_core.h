@@ -63,6 +63,9 @@ class FakePlatformCore {
 
   // Answers of the table-data methods; by default {status true, result "{}"}.
   void SetTableHandler(std::function<FakeReply(const FakeCall&)> h);
+  // While held, table-data calls are taken and never answered (token calls still are); each ends
+  // when the caller's deadline cancels it.
+  void HoldTableCalls(bool hold);
   // Answers of both token methods; by default a token "tok-<n>" valid for an hour.
   void SetTokenHandler(std::function<FakeReply(const FakeCall&)> h);
   std::vector<FakeCall> Calls() const;

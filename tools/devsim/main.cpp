@@ -5,6 +5,13 @@
 //   devsim --port 9000 --connections 10 --rate 5 --duration 30
 //          --frame "AA 55 {len:1} {id:2} {counter:2} {rand:2} {crc16}"
 //
+// All connections live in one thread on epoll with non-blocking connects, so ten thousand of them
+// are as cheap as ten; the open-file limit is raised to the hard limit. --connect-rate paces the
+// dials (0: all at once). With --count, --linger S keeps the connections open up to S seconds after
+// the last frame until each has received something. At the end devsim reports how long connects took and how long it was from
+// connect() to the first byte the server wrote (a server that greets each connection, such as a
+// connection script that sends on connect, shows its accept rate that way).
+//
 // Frame template: space-separated tokens, each a hex byte ("AA") or a field:
 //   {id:N}       connection number (from --first-id, counting up), N bytes big-endian
 //   {counter:N}  frames sent on this connection so far, N bytes big-endian
@@ -19,17 +26,21 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <queue>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,6 +68,8 @@ struct Options {
   bool echo = false;
   bool reconnect = true;
   double stats = 0;  // seconds between progress lines; 0: only at the end
+  double connectRate = 0;  // initial dials per second; 0: all at once
+  double linger = 0;  // seconds to stay connected after --count frames, waiting for first bytes
 };
 
 std::atomic<bool> g_stop{false};
@@ -65,7 +78,7 @@ void Usage() {
   std::fputs(
       "usage: devsim [--host H] [--port P] [--connections N] [--rate F] [--duration S] [--count N]\n"
       "              [--first-id N] [--frame TEMPLATE] [--print] [--echo] [--no-reconnect]\n"
-      "              [--stats S]\n",
+      "              [--stats S] [--connect-rate F] [--linger S]\n",
       stderr);
 }
 
@@ -154,36 +167,40 @@ std::vector<uint8_t> BuildFrame(const std::vector<Token>& tpl, uint64_t id, uint
 }
 
 struct Conn {
+  enum State { Closed, Connecting, Open } state = Closed;
   int fd = -1;
+  uint32_t gen = 0;  // bumped on every close, so that stale events and timers are recognised
   uint64_t id = 0;
   uint64_t sent = 0;  // frames
   std::vector<uint8_t> pending;  // frame bytes not yet written
   size_t pendingOff = 0;
+  bool wantOut = false;     // EPOLLOUT is in the interest set
+  bool due = false;         // a frame fell due while the previous one was still being written
+  bool firstByte = false;   // the server has written something on this connection
+  uint64_t attempts = 0;    // dials so far
   Clock::time_point nextSend;
-  Clock::time_point retryAt;
+  Clock::time_point dialAt;
 };
 
-int Dial(const Options& o) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
-    ::close(fd);
-    fd = -1;
-  }
-  freeaddrinfo(res);
-  if (fd >= 0) {
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  return fd;
+struct Timer {
+  Clock::time_point at;
+  uint32_t conn;
+  uint32_t gen;
+  enum Kind { Dial, Send } kind;
+  bool operator>(const Timer& o) const { return at > o.at; }
+};
+
+// Percentiles of a list of durations in milliseconds, as one report fragment.
+std::string Percentiles(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  const auto pct = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
+  char b[160];
+  std::snprintf(b, sizeof b, "p50 %.1f p90 %.1f p99 %.1f max %.1f", pct(0.5), pct(0.9), pct(0.99), v.back());
+  return b;
 }
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string Hex(const uint8_t* p, size_t n) {
   std::string s;
@@ -194,6 +211,381 @@ std::string Hex(const uint8_t* p, size_t n) {
   }
   return s;
 }
+
+// Ten thousand sockets need more descriptors than the usual soft limit of 1024.
+void RaiseFileLimit(size_t wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
+    std::fprintf(stderr, "devsim: the open-file limit is %llu, fewer than the %zu needed; dials past it fail\n",
+                 (unsigned long long)rl.rlim_cur, wanted);
+  }
+}
+
+class Sim {
+ public:
+  Sim(const Options& o, std::vector<Token> tpl, const sockaddr_storage& addr, socklen_t addrLen)
+      : o_(o), tpl_(std::move(tpl)), addr_(addr), addrLen_(addrLen), conns_(size_t(o.connections)),
+        rng_(std::random_device{}()) {
+    period_ = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate))
+                         : Clock::duration::zero();
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  }
+
+  int Run() {
+    if (ep_ < 0) {
+      std::perror("devsim: epoll_create1");
+      return 1;
+    }
+    start_ = Clock::now();
+    lastStats_ = start_;
+    for (size_t k = 0; k < conns_.size(); ++k) {
+      conns_[k].id = uint64_t(o_.firstId) + k;
+      conns_[k].nextSend = start_;
+      const auto at = o_.connectRate > 0
+                          ? start_ + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(double(k) / o_.connectRate))
+                          : start_;
+      timers_.push({at, uint32_t(k), 0, Timer::Dial});
+    }
+    std::vector<epoll_event> events(1024);
+    const auto end = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
+    while (!g_stop) {
+      const auto now = Clock::now();
+      if (o_.duration > 0 && now >= end) break;
+      if (o_.stats > 0 && now - lastStats_ >= std::chrono::duration<double>(o_.stats)) {
+        Report("progress");
+        lastStats_ = now;
+      }
+      RunTimers(now);
+      RunReady();
+      if (Finished()) {
+        // A server still busy with the frames may not have greeted every connection yet.
+        if (doneAt_ == Clock::time_point{}) doneAt_ = now;
+        if (now - doneAt_ >= std::chrono::duration<double>(o_.linger) || AllGreeted()) break;
+      }
+      auto wake = now + std::chrono::milliseconds(200);
+      if (!timers_.empty()) wake = std::min(wake, timers_.top().at);
+      if (o_.duration > 0) wake = std::min(wake, end);
+      int waitMs = int(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now() + std::chrono::microseconds(999)).count()));
+      if (!ready_.empty()) waitMs = 0;
+      const int n = ::epoll_wait(ep_, events.data(), int(events.size()), waitMs);
+      for (int i = 0; i < n; ++i) Handle(events[size_t(i)]);
+    }
+    Report("done");
+    ReportConnects();
+    for (auto& c : conns_) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+    return 0;
+  }
+
+ private:
+  static uint64_t Key(uint32_t idx, uint32_t gen) { return (uint64_t(gen) << 32) | idx; }
+
+  void Dial(uint32_t k) {
+    Conn& c = conns_[k];
+    c.dialAt = Clock::now();
+    ++c.attempts;
+    c.fd = ::socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) {
+      DialFailed(k, errno);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr_), addrLen_) != 0 && errno != EINPROGRESS) {
+      const int err = errno;
+      ::close(c.fd);
+      c.fd = -1;
+      DialFailed(k, err);
+      return;
+    }
+    c.state = Conn::Connecting;
+    c.wantOut = true;
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = Key(k, c.gen);
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+  }
+
+  void DialFailed(uint32_t k, int err) {
+    ++failedDials_;
+    ++dialErrors_[err];
+    Conn& c = conns_[k];
+    c.state = Conn::Closed;
+    if (o_.reconnect) timers_.push({Clock::now() + std::chrono::milliseconds(500), k, c.gen, Timer::Dial});
+  }
+
+  void Interest(Conn& c, uint32_t k, bool out) {
+    if (c.wantOut == out) return;
+    c.wantOut = out;
+    epoll_event ev{};
+    ev.events = EPOLLIN | (out ? EPOLLOUT : 0u);
+    ev.data.u64 = Key(k, c.gen);
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+
+  bool More(const Conn& c) const { return o_.count == 0 || c.sent < uint64_t(o_.count); }
+  bool Writing(const Conn& c) const { return c.pendingOff < c.pending.size(); }
+
+  void Opened(uint32_t k) {
+    Conn& c = conns_[k];
+    const auto now = Clock::now();
+    c.state = Conn::Open;
+    // Like a device, a connection that opens after a failed dial or a drop is a reconnect.
+    if (c.attempts > 1) ++reconnects_;
+    connectMs_.push_back(Ms(now - c.dialAt));
+    lastOpen_ = now;
+    c.wantOut = true;  // forces the interest update below
+    Interest(c, k, false);
+    if (!More(c)) return;
+    if (o_.rate > 0) {
+      timers_.push({std::max(now, c.nextSend), k, c.gen, Timer::Send});
+    } else {
+      ready_.push_back({k, c.gen});
+    }
+  }
+
+  void Close(uint32_t k) {
+    Conn& c = conns_[k];
+    if (o_.print) std::printf("devsim [%llu] connection closed by the driver\n", (unsigned long long)c.id);
+    ::close(c.fd);
+    c.fd = -1;
+    c.state = Conn::Closed;
+    ++c.gen;
+    c.pending.clear();
+    c.pendingOff = 0;
+    c.due = false;
+    c.firstByte = false;
+    c.wantOut = false;
+    if (o_.reconnect) {
+      timers_.push({Clock::now() + std::chrono::milliseconds(500), k, c.gen, Timer::Dial});
+    }
+  }
+
+  // Builds the next frame and starts writing it.
+  void SendFrame(uint32_t k) {
+    Conn& c = conns_[k];
+    const auto now = Clock::now();
+    c.pending = BuildFrame(tpl_, c.id, c.sent, rng_);
+    c.pendingOff = 0;
+    ++c.sent;
+    ++framesSent_;
+    // A frame that devsim itself sent late (its thread was not scheduled in time) is made up for
+    // within the next 100 ms, so that a busy machine does not lower the offered rate; a longer
+    // stall is not made up in one burst.
+    if (period_.count()) c.nextSend = std::max(c.nextSend + period_, now - std::max(period_, Clock::duration(std::chrono::milliseconds(100))));
+    Flush(k);
+  }
+
+  // Writes what is pending; returns false when the connection was closed.
+  bool Flush(uint32_t k) {
+    Conn& c = conns_[k];
+    while (Writing(c)) {
+      const ssize_t n = ::send(c.fd, c.pending.data() + c.pendingOff, c.pending.size() - c.pendingOff, MSG_NOSIGNAL);
+      if (n > 0) {
+        c.pendingOff += size_t(n);
+        bytesSent_ += uint64_t(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        Interest(c, k, true);
+        return true;
+      } else {
+        Close(k);
+        return false;
+      }
+    }
+    c.pending.clear();
+    c.pendingOff = 0;
+    Interest(c, k, false);
+    Drained(k);
+    return true;
+  }
+
+  // The previous frame is out: as fast as possible means the next one goes in the next round;
+  // at a rate, a frame that fell due meanwhile goes now.
+  void Drained(uint32_t k) {
+    Conn& c = conns_[k];
+    if (!More(c)) return;
+    if (o_.rate <= 0) {
+      ready_.push_back({k, c.gen});
+    } else if (c.due) {
+      c.due = false;
+      const uint32_t gen = c.gen;
+      SendFrame(k);
+      ScheduleNext(k, gen);
+    }
+  }
+
+  // The send timer of a connection at a rate: there is one while no frame is overdue.
+  void ScheduleNext(uint32_t k, uint32_t gen) {
+    Conn& c = conns_[k];
+    if (c.gen == gen && c.state == Conn::Open && More(c)) {
+      timers_.push({std::max(c.nextSend, Clock::now()), k, c.gen, Timer::Send});
+    }
+  }
+
+  void RunTimers(Clock::time_point now) {
+    while (!timers_.empty() && timers_.top().at <= now) {
+      const Timer t = timers_.top();
+      timers_.pop();
+      Conn& c = conns_[t.conn];
+      if (t.gen != c.gen) continue;
+      if (t.kind == Timer::Dial) {
+        if (c.state == Conn::Closed) Dial(t.conn);
+      } else if (c.state == Conn::Open && More(c)) {
+        if (Writing(c)) {
+          c.due = true;  // sent, and the timer set again, once the previous frame is out
+        } else {
+          SendFrame(t.conn);
+          ScheduleNext(t.conn, t.gen);
+        }
+      }
+    }
+  }
+
+  // One frame per ready connection per round, so that no connection starves the others.
+  void RunReady() {
+    std::vector<std::pair<uint32_t, uint32_t>> round;
+    round.swap(ready_);
+    for (const auto& [k, gen] : round) {
+      Conn& c = conns_[k];
+      if (c.gen != gen || c.state != Conn::Open || Writing(c) || !More(c)) continue;
+      SendFrame(k);
+    }
+  }
+
+  void Handle(const epoll_event& ev) {
+    const uint32_t k = uint32_t(ev.data.u64);
+    const uint32_t gen = uint32_t(ev.data.u64 >> 32);
+    if (k >= conns_.size()) return;
+    Conn& c = conns_[k];
+    if (c.gen != gen || c.fd < 0) return;
+    if (c.state == Conn::Connecting) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (err != 0 || (ev.events & (EPOLLERR | EPOLLHUP))) {
+        ::close(c.fd);
+        c.fd = -1;
+        ++c.gen;
+        DialFailed(k, err ? err : ECONNRESET);
+        return;
+      }
+      Opened(k);
+      return;
+    }
+    if (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+      const ssize_t n = ::recv(c.fd, rbuf_.data(), rbuf_.size(), 0);
+      if (n > 0) {
+        bytesReceived_ += uint64_t(n);
+        if (!c.firstByte) {
+          c.firstByte = true;
+          const auto now = Clock::now();
+          firstByteMs_.push_back(Ms(now - c.dialAt));
+          lastFirstByte_ = now;
+        }
+        if (o_.print) std::printf("devsim [%llu] <- %s\n", (unsigned long long)c.id, Hex(rbuf_.data(), size_t(n)).c_str());
+        if (o_.echo) {
+          const bool idle = !Writing(c);
+          c.pending.insert(c.pending.end(), rbuf_.begin(), rbuf_.begin() + n);
+          if (idle && !Flush(k)) return;
+        }
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        Close(k);
+        return;
+      }
+    }
+    if ((ev.events & EPOLLOUT) && Writing(c)) Flush(k);
+  }
+
+  // Done when every connection has sent its --count frames (a closed one that will redial is
+  // not done), or, without reconnecting, when every connection has been tried and is gone.
+  bool Finished() const {
+    if (o_.count > 0) {
+      bool all = true;
+      for (const auto& c : conns_) {
+        const bool done = c.state == Conn::Open ? !More(c) && !Writing(c)
+                                                : c.state == Conn::Closed && !o_.reconnect && c.attempts > 0;
+        if (!done) {
+          all = false;
+          break;
+        }
+      }
+      if (all) return true;
+    }
+    if (!o_.reconnect) {
+      for (const auto& c : conns_) {
+        if (c.state != Conn::Closed || c.attempts == 0) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  bool AllGreeted() const {
+    for (const auto& c : conns_) {
+      if (c.state == Conn::Open && !c.firstByte) return false;
+    }
+    return true;
+  }
+
+  void Report(const char* what) {
+    const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+    size_t open = 0;
+    for (const auto& c : conns_) open += c.state == Conn::Open;
+    std::printf("devsim %s: %.1fs open=%zu frames=%llu bytes=%llu frames/s=%.0f received=%llu "
+                "reconnects=%llu failed-dials=%llu\n",
+                what, secs, open, (unsigned long long)framesSent_, (unsigned long long)bytesSent_,
+                secs > 0 ? double(framesSent_) / secs : 0.0, (unsigned long long)bytesReceived_,
+                (unsigned long long)reconnects_, (unsigned long long)failedDials_);
+    std::fflush(stdout);
+  }
+
+  // Connect times, and connect() to the server's first byte: the rates are over the time from the
+  // first dial to the last connection that got there.
+  void ReportConnects() {
+    if (!connectMs_.empty()) {
+      const double span = std::chrono::duration<double>(lastOpen_ - start_).count();
+      std::printf("devsim connects: %zu in %.2fs (%.0f/s), connect ms %s\n", connectMs_.size(), span,
+                  span > 0 ? double(connectMs_.size()) / span : 0.0, Percentiles(connectMs_).c_str());
+    }
+    if (!dialErrors_.empty()) {
+      std::string why;
+      for (const auto& [err, n] : dialErrors_) why += std::string(why.empty() ? "" : ", ") + std::strerror(err) + " " + std::to_string(n);
+      std::printf("devsim failed dials: %s\n", why.c_str());
+    }
+    if (!firstByteMs_.empty()) {
+      const double span = std::chrono::duration<double>(lastFirstByte_ - start_).count();
+      std::printf("devsim first bytes: %zu in %.2fs (%.0f/s), connect to first byte ms %s\n", firstByteMs_.size(),
+                  span, span > 0 ? double(firstByteMs_.size()) / span : 0.0, Percentiles(firstByteMs_).c_str());
+    }
+    std::fflush(stdout);
+  }
+
+  const Options& o_;
+  std::vector<Token> tpl_;
+  sockaddr_storage addr_;
+  socklen_t addrLen_;
+  std::vector<Conn> conns_;
+  std::mt19937_64 rng_;
+  Clock::duration period_{};
+  int ep_ = -1;
+  Clock::time_point start_, lastStats_, lastOpen_, lastFirstByte_, doneAt_;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>> timers_;
+  std::vector<std::pair<uint32_t, uint32_t>> ready_;
+  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(65536);
+  std::vector<double> connectMs_, firstByteMs_;
+  std::map<int, uint64_t> dialErrors_;
+  uint64_t framesSent_ = 0, bytesSent_ = 0, bytesReceived_ = 0, reconnects_ = 0, failedDials_ = 0;
+};
 
 }  // namespace
 
@@ -220,16 +612,29 @@ int main(int argc, char** argv) {
     else if (a == "--echo") o.echo = true;
     else if (a == "--no-reconnect") o.reconnect = false;
     else if (a == "--stats") o.stats = std::atof(next());
+    else if (a == "--connect-rate") o.connectRate = std::atof(next());
+    else if (a == "--linger") o.linger = std::atof(next());
     else {
       Usage();
       return 2;
     }
   }
   std::vector<Token> tpl;
-  if (!ParseTemplate(o.frame, tpl) || o.connections < 1 || o.port <= 0 || o.rate < 0) {
+  if (!ParseTemplate(o.frame, tpl) || o.connections < 1 || o.port <= 0 || o.rate < 0 || o.connectRate < 0) {
     std::fprintf(stderr, "devsim: invalid arguments (frame template '%s')\n", o.frame.c_str());
     return 2;
   }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (const int rc = getaddrinfo(o.host.c_str(), std::to_string(o.port).c_str(), &hints, &res); rc != 0 || !res) {
+    std::fprintf(stderr, "devsim: cannot resolve %s: %s\n", o.host.c_str(), gai_strerror(rc));
+    return 2;
+  }
+  sockaddr_storage addr{};
+  std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+  const socklen_t addrLen = res->ai_addrlen;
+  freeaddrinfo(res);
   // Whatever reads our output (a terminal, a test, a pipe to grep) sees each line as it happens.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::signal(SIGPIPE, SIG_IGN);
@@ -237,123 +642,6 @@ int main(int argc, char** argv) {
   sa.sa_handler = [](int) { g_stop = true; };
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-
-  std::mt19937_64 rng{std::random_device{}()};
-  const auto start = Clock::now();
-  const auto period = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(1.0 / o.rate))
-                                 : Clock::duration::zero();
-  std::vector<Conn> conns(size_t(o.connections));
-  uint64_t framesSent = 0, bytesSent = 0, bytesReceived = 0, reconnects = 0, failedDials = 0;
-  for (size_t k = 0; k < conns.size(); ++k) {
-    conns[k].id = uint64_t(o.firstId) + k;
-    conns[k].fd = Dial(o);
-    if (conns[k].fd < 0) ++failedDials;
-    conns[k].nextSend = start;
-  }
-  auto lastStats = start;
-  const auto report = [&](const char* what) {
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    size_t open = 0;
-    for (const auto& c : conns) open += c.fd >= 0;
-    std::printf("devsim %s: %.1fs open=%zu frames=%llu bytes=%llu frames/s=%.0f received=%llu "
-                "reconnects=%llu failed-dials=%llu\n",
-                what, secs, open, (unsigned long long)framesSent, (unsigned long long)bytesSent,
-                secs > 0 ? double(framesSent) / secs : 0.0, (unsigned long long)bytesReceived,
-                (unsigned long long)reconnects, (unsigned long long)failedDials);
-    std::fflush(stdout);
-  };
-
-  std::vector<pollfd> pfds;
-  std::vector<uint8_t> rbuf(65536);
-  while (!g_stop) {
-    const auto now = Clock::now();
-    if (o.duration > 0 && now - start >= std::chrono::duration<double>(o.duration)) break;
-    if (o.stats > 0 && now - lastStats >= std::chrono::duration<double>(o.stats)) {
-      report("progress");
-      lastStats = now;
-    }
-    bool allDone = o.count > 0;
-    pfds.clear();
-    auto wake = now + std::chrono::milliseconds(200);
-    for (auto& c : conns) {
-      if (c.fd < 0) {
-        if (o.reconnect && now >= c.retryAt) {
-          c.fd = Dial(o);
-          if (c.fd >= 0) {
-            ++reconnects;
-          } else {
-            ++failedDials;
-            c.retryAt = now + std::chrono::milliseconds(500);
-          }
-        }
-        if (c.fd < 0) {
-          pfds.push_back({-1, 0, 0});
-          if (o.reconnect) allDone = false;
-          continue;
-        }
-      }
-      const bool more = o.count == 0 || c.sent < uint64_t(o.count);
-      if (more || c.pendingOff < c.pending.size()) allDone = false;
-      if (c.pendingOff >= c.pending.size() && more && now >= c.nextSend) {
-        c.pending = BuildFrame(tpl, c.id, c.sent, rng);
-        c.pendingOff = 0;
-        ++c.sent;
-        ++framesSent;
-        c.nextSend = period.count() ? std::max(c.nextSend + period, now - period) : now;
-      }
-      short events = POLLIN;
-      if (c.pendingOff < c.pending.size()) events |= POLLOUT;
-      else if (more && c.nextSend < wake) wake = c.nextSend;
-      pfds.push_back({c.fd, events, 0});
-    }
-    if (allDone) break;
-    if (!o.reconnect) {
-      size_t open = 0;
-      for (const auto& c : conns) open += c.fd >= 0;
-      if (open == 0) break;
-    }
-    const auto waitMs = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-    ::poll(pfds.data(), pfds.size(), int(std::max<int64_t>(0, waitMs.count())));
-    for (size_t k = 0; k < conns.size(); ++k) {
-      Conn& c = conns[k];
-      const pollfd& p = pfds[k];
-      if (c.fd < 0 || p.fd < 0) continue;
-      bool drop = false;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        const ssize_t n = ::recv(c.fd, rbuf.data(), rbuf.size(), 0);
-        if (n > 0) {
-          bytesReceived += uint64_t(n);
-          if (o.print) std::printf("devsim [%llu] <- %s\n", (unsigned long long)c.id, Hex(rbuf.data(), size_t(n)).c_str());
-          if (o.echo) {
-            c.pending.insert(c.pending.end(), rbuf.begin(), rbuf.begin() + n);
-          }
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          drop = true;
-        }
-      }
-      if (!drop && (p.revents & POLLOUT) && c.pendingOff < c.pending.size()) {
-        const ssize_t n = ::send(c.fd, c.pending.data() + c.pendingOff, c.pending.size() - c.pendingOff, MSG_NOSIGNAL);
-        if (n > 0) {
-          c.pendingOff += size_t(n);
-          bytesSent += uint64_t(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          drop = true;
-        }
-      }
-      if (drop) {
-        if (o.print) std::printf("devsim [%llu] connection closed by the driver\n", (unsigned long long)c.id);
-        ::close(c.fd);
-        c.fd = -1;
-        c.pending.clear();
-        c.pendingOff = 0;
-        c.retryAt = Clock::now() + std::chrono::milliseconds(500);
-      }
-    }
-  }
-  report("done");
-  for (auto& c : conns) {
-    if (c.fd >= 0) ::close(c.fd);
-  }
-  return 0;
+  RaiseFileLimit(size_t(o.connections) + 16);
+  return Sim(o, std::move(tpl), addr, addrLen).Run();
 }

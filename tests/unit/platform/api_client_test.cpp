@@ -127,12 +127,7 @@ TEST(CopyByJsonTest, RefusesAbsentSides) {
   EXPECT_EQ(dst, src);
 }
 
-TEST(PredefinedErrors, CarryStatusCodeAndMessage) {
-  EXPECT_EQ(ErrNotFound.Code, 100030002);
-  EXPECT_EQ(ErrNotFound.StatusCode, 400);
-  EXPECT_EQ(ErrNotFound.Text(), "资源不存在");
-  EXPECT_EQ(ErrInvalidToken.StatusCode, 401);
-  EXPECT_EQ(ErrTooManyRequests.Text(), "请求过于频繁");
+TEST(ErrorBodies, DecodeOrBecomeTheMessage) {
   auto body = ParseBody(403, R"({"Code": 7, "message": "no"})");
   EXPECT_EQ(body.Code, 7);
   EXPECT_EQ(body.Message, "no");
@@ -424,6 +419,93 @@ TEST_F(ApiClientTest, ResponsesBecomeResultsAndErrors) {
   EXPECT_EQ(refused.error().Message, "表不存在");
   EXPECT_EQ(refused.error().Text(), "响应不成功, table t missing");
   EXPECT_EQ(refused.error().Code, 0);
+}
+
+TEST_F(ApiClientTest, AServiceThatNeverAnswersCostsTheCallerAnErrorNotAThread) {
+  Register("c1", *core_);
+  Config cfg;
+  cfg.Timeout = 1;
+  auto c = NewProjectClient(cfg);
+  ASSERT_NE(c, nullptr);
+  const Json row = {{"a", 1}};
+  // The registry watch may still be on its first read.
+  ASSERT_TRUE(Eventually([&] { return c->QueryTableData(Context::Background(), "p", "t", &row, nullptr).has_value(); }));
+  core_->HoldTableCalls(true);
+  const std::string expired = "请求错误, rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
+  Json result;
+  auto q = c->QueryTableData(Context::Background(), "p", "t", &row, &result);
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), expired);
+  auto created = c->CreateTableData(Context::Background(), "p", "t", &row, &result);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().Text(), expired);
+  auto updated = c->UpdateTableData(Context::Background(), "p", "t", "r1", &row, &result);
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().Text(), expired);
+  EXPECT_TRUE(result.is_null());
+  core_->HoldTableCalls(false);
+}
+
+TEST_F(ApiClientTest, ACallerDeadlineShorterThanTheTimeoutWins) {
+  Register("c1", *core_);
+  Config cfg;
+  cfg.Timeout = 600;
+  auto c = NewProjectClient(cfg);
+  ASSERT_NE(c, nullptr);
+  const Json row = {{"a", 1}};
+  ASSERT_TRUE(Eventually([&] { return c->QueryTableData(Context::Background(), "p", "t", &row, nullptr).has_value(); }));
+  core_->HoldTableCalls(true);
+  auto [ctx, release] = Context::Background().WithTimeout(std::chrono::milliseconds(300));
+  auto q = c->QueryTableData(ctx, "p", "t", &row, nullptr);
+  release();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().Text(), "请求错误, rpc error: code = DeadlineExceeded desc = Deadline Exceeded");
+  // An ended context makes no call at all.
+  auto [done, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto r = c->QueryTableData(done, "p", "t", &row, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "请求错误, context canceled");
+  core_->HoldTableCalls(false);
+}
+
+TEST_F(ApiClientTest, DiscoveryAndTokensRecoverWhenEtcdComesBack) {
+  // An etcd of its own, to be restarted.
+  std::string why;
+  auto own = EtcdServer::Start(&why);
+  ASSERT_NE(own, nullptr) << why;
+  ASSERT_TRUE(own->Put("/microservices/core/c1", core_->RegistryRecord("c1", "core")));
+  EtcdConfig ec;
+  ec.Endpoints = {own->endpoint()};
+  ec.DialTimeout = std::chrono::seconds(5);
+  auto etcd = EtcdClient::New(ec);
+  ASSERT_TRUE(etcd) << etcd.error().Text();
+  Config cfg;
+  cfg.Type = "project";
+  cfg.AK = "ak1";
+  cfg.SK = "sk1";
+  cfg.Timeout = 2;
+  auto built = NewClient(*etcd, cfg, store_);
+  ASSERT_TRUE(built) << built.error().Text();
+  auto client = built->first;
+  const Json query = {{"a", 1}};
+
+  // etcd goes away before the core service was ever needed: no instance can be found.
+  own->Stop();
+  auto down = client->QueryTableData(Context::Background(), "p", "t", &query, nullptr);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().Text().starts_with("获取客户端错误,")) << down.error().Text();
+  EXPECT_EQ(core_->CountOf("AppToken"), 0);
+
+  // Back with the same data: the registry is read again, a token is fetched and the call goes
+  // through, without anything written to etcd meanwhile.
+  ASSERT_TRUE(own->Restart(&why)) << why;
+  EXPECT_TRUE(Eventually([&] {
+    return client->QueryTableData(Context::Background(), "p", "t", &query, nullptr).has_value();
+  }));
+  EXPECT_EQ(core_->CountOf("AppToken"), 1);
+  EXPECT_EQ(core_->CountOf("Query"), 1);
+  built->second();
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class WorkTableTest : public testsupport::SharedEtcdTest {
     ASSERT_TRUE(etcd) << etcd.error().Text();
     platform::Config cfg;
     cfg.Type = "project";
-    cfg.Timeout = 5;
+    cfg.Timeout = 2;  // seconds: the deadline of every platform call
     NullStore store;
     auto c = platform::NewClient(*etcd, cfg, store);
     ASSERT_TRUE(c) << c.error().Text();
@@ -148,6 +148,17 @@ TEST_F(WorkTableTest, UpdateReportsTheErrorRecordOrTheFailure) {
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1})"),
             R"({"success":false,"message":{"error":"响应不成功, no access"}})");
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1}).message instanceof Error"), "true");
+}
+
+TEST_F(WorkTableTest, APlatformThatNeverAnswersCostsTheScriptAnErrorNotItsThread) {
+  core_->HoldTableCalls(true);
+  const std::string expired = "请求错误, rpc error: code = DeadlineExceeded desc = Deadline Exceeded";
+  for (const char* expr : {"client.queryWorkTable('t', {a: 1})", "client.saveWorkTableRow('t', {a: 1})",
+                           "client.updateWorkTableRowById('t', 'r1', {a: 1})"}) {
+    EXPECT_EQ(Run(expr), R"({"success":false,"message":{"error":")" + expired + R"("}})") << expr;
+  }
+  core_->HoldTableCalls(false);
+  EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r1', {a: 1})"), R"({"success":true,"message":"OK"})");
 }
 
 }  // namespace
