@@ -186,8 +186,8 @@ void TcpClient::end(std::optional<Error> stopErr, std::optional<metrics::CloseRe
     m.connections_open.Dec();
   }
   if (capture_) {
-    capture_->End(stopErr ? stopErr->Text()
-                          : std::string(metrics::kCloseReasonLabels[size_t(*reason)]));
+    const std::string_view label = metrics::kCloseReasonLabels[size_t(*reason)];
+    capture_->End(stopErr ? fmt::format("{}: {}", label, stopErr->Text()) : std::string(label));
     capture_.reset();
   }
   if (stopErr) logger_.Errorf("接收数据: 客户端={}. 从客户端读取数据异常, {}", addr_, *stopErr);
