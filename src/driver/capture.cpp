@@ -10,11 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/clock.h"
+#include "common/thread_annotations.h"
 #include "driver/logging.h"
 #include "log/log.h"
 #include "sdk/config.h"
@@ -35,8 +35,8 @@ std::string FileSafe(std::string_view s) {
   return out;
 }
 
-std::mutex g_capture_mu;
-std::shared_ptr<Capture> g_capture;
+Mutex g_capture_mu;
+std::shared_ptr<Capture> g_capture GUARDED_BY(g_capture_mu);
 
 }  // namespace
 
@@ -176,12 +176,12 @@ void CaptureFile::End(std::string_view reason) {
 }
 
 std::shared_ptr<Capture> ProcessCapture() {
-  std::lock_guard lock(g_capture_mu);
+  MutexLock lock(g_capture_mu);
   return g_capture;
 }
 
 void SetProcessCapture(std::shared_ptr<Capture> capture) {
-  std::lock_guard lock(g_capture_mu);
+  MutexLock lock(g_capture_mu);
   g_capture = std::move(capture);
 }
 
