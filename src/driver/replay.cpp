@@ -259,7 +259,6 @@ class Printer {
   }
 
   bool failed() const { return failed_; }
-  void fail() { failed_ = true; }
 
  private:
   std::FILE* out_;
