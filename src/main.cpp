@@ -4,6 +4,7 @@
 // builds the platform API client, builds the SDK application and the driver object and hands the
 // driver to the application, which hosts it until the process is told to stop.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "common/gofmt.h"
+#include "driver/capture.h"
 #include "driver/logging.h"
 #include "driver/port.h"
+#include "driver/replay.h"
 #include "driver/tcp_server_driver.h"
 #include "log/log.h"
 #include "platform/client.h"
@@ -122,6 +125,22 @@ int main(int argc, char** argv) {
   // which shares a few arenas between all threads. Read once, before the engine first allocates;
   // an operator's own setting of the variable wins.
   ::setenv("Malloc", "1", /*overwrite=*/0);
+
+  // Script authors' replay of recorded device bytes: no settings, broker or driver manager.
+  if (argc > 1 && std::string_view(argv[1]) == "replay") {
+    // The JSON lines own standard output; whatever else writes there (the scripts' console) goes
+    // to standard error with the log.
+    const int jsonFd = ::dup(STDOUT_FILENO);
+    std::FILE* out = jsonFd >= 0 ? ::fdopen(jsonFd, "w") : nullptr;
+    if (!out) {
+      std::perror("replay");
+      Exit(2);
+    }
+    ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    const int code = driver::replay::Run(std::vector<std::string>(argv + 2, argv + argc), out, stderr);
+    std::fflush(out);
+    Exit(code);
+  }
   // Before any thread exists, so that every thread inherits the mask and only the main thread
   // takes the stop signals.
   sdk::BlockStopSignals();
@@ -185,6 +204,19 @@ int main(int argc, char** argv) {
   if (!app) {
     std::fputs((app.error().message + "\n").c_str(), stderr);
     Exit(app.error().exit_code);
+  }
+
+  // Recording what devices send, when the operator asks for it (device data: off by default).
+  if (auto capture = driver::CaptureOptions::FromSettings(); !capture.dir.empty()) {
+    std::string why;
+    auto c = driver::Capture::New(capture, &why);
+    if (!c) {
+      logger.Errorf("读取配置 capture.dir 失败, {}", why);
+      Exit(1);
+    }
+    logger.Warnf("接收数据记录已开启: 目录 {}, 每个连接至多 {} byte, 共 {} byte. 记录文件包含设备数据",
+                 capture.dir, capture.maxBytes, capture.maxTotalBytes);
+    driver::SetProcessCapture(std::move(c));
   }
 
   // Scripts may require file modules only from the directory the operator names; none by default.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/gofmt.h"
+#include "common/metric_families.h"
 #include "driver/client_object.h"
 #include "driver/device_mgr.h"
 #include "driver/logging.h"
@@ -227,12 +228,14 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
     }
     exported = v->Export();
   }
+  if (parseObserver_) parseObserver_(exported);
   auto records = DecodeParseResults(exported);
   if (!records) {
     logger.Warnf("数据处理: 客户端={}. 解析数据处理脚本返回结果失败, 返回结果 '{}', {}", addr_,
                  V(GoValue::FromJson(exported)), records.error());
     return FailWrap("解析数据处理脚本返回结果失败", records.error());
   }
+  metrics::Families().records_parsed.Inc(records->size());
   if (records->empty()) {
     logger.Debugf("数据处理: 客户端={}. 数据处理脚本返回结果为空, {}", addr_,
                   V(GoValue::FromJson(exported)));
@@ -277,11 +280,13 @@ Result<DeviceSession::CommandBytes> DeviceSession::command(const log::Logger& lo
   return Fail(text);
 }
 
-void DeviceSession::connectionState(bool state) {
+Status DeviceSession::connectionState(bool state) {
   if (auto r = connectionVM_->CallWithClient({script::Arg(state)}); !r) {
     NewLoggerWithGroup({WithModule(std::string(kModuleConn))})
         .Errorf("执行连接处理脚本失败, 最新连接状态为 {}, {}", state, r.error());
+    return Fail(r.error());
   }
+  return Ok();
 }
 
 }  // namespace tsd::driver

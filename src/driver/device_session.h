@@ -11,6 +11,7 @@
 // threads at once); the owner serialises every call, its destruction included.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,8 +81,14 @@ class DeviceSession {
                                const std::string& serialNo, const std::string& table,
                                const std::string& customId, const Command& cmd);
 
-  // Runs the connection script with the state; a failure is logged, nothing else happens.
-  void connectionState(bool state);
+  // Runs the connection script with the state; a failure is logged and returned, nothing else
+  // happens.
+  Status connectionState(bool state);
+
+  // Sees what the data-processing script returned for each packet (exported to JSON), before it
+  // is read as records. A replay prints it; the connection engine sets none.
+  using ResultObserver = std::function<void(const Json& result)>;
+  void observeParseResults(ResultObserver fn) { parseObserver_ = std::move(fn); }
 
   const std::string& addr() const { return addr_; }
   // The runtimes, for tests and tools that look inside.
@@ -112,6 +119,7 @@ class DeviceSession {
   // The copy of the pending run, and where that run lay in the caller's buffer.
   std::shared_ptr<std::vector<uint8_t>> pending_;
   const uint8_t* pendingBase_ = nullptr;
+  ResultObserver parseObserver_;
 };
 
 // The runtimes' view of a client context.

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/gofmt.h"
+#include "driver/capture.h"
 #include "driver/device_mgr.h"
 #include "driver/engine.h"
 #include "driver/logging.h"
@@ -34,6 +35,12 @@ std::shared_ptr<TcpClient> TcpClient::New(std::shared_ptr<const ClientContext> c
   c->logger_ = NewLoggerWithGroup({WithModule(std::string(kModuleConn))});
   // One buffer for the life of the connection, exactly this size.
   c->buf_ = ReceiveBuffer(size_t(bufferSize > 0 ? bufferSize : 4096));
+  if (c->conn_) {
+    const auto& m = metrics::Families();
+    m.connections_accepted.Inc();
+    m.connections_open.Inc();
+    if (auto capture = ProcessCapture()) [[unlikely]] c->capture_ = capture->Open(c->clientId_, c->addr_);
+  }
   return c;
 }
 
@@ -64,6 +71,7 @@ Status TcpClient::build(const script::Scripts& scripts, bool lazy) {
 }
 
 void TcpClient::discard() {
+  if (!finished_ && conn_) metrics::Families().connections_open.Dec();
   finished_ = true;
   if (conn_) conn_->Close();
   session_.reset();
@@ -102,7 +110,8 @@ void TcpClient::receive() {
 void TcpClient::readMore() {
   const auto space = buf_.ReadSpace();
   if (space.empty()) {
-    end(Error(fmt::format("待处理数据超出接收缓冲区大小 {} byte", buf_.capacity())));
+    end(Error(fmt::format("待处理数据超出接收缓冲区大小 {} byte", buf_.capacity())),
+        metrics::CloseReason::kBufferOverflow);
     return;
   }
   if (!conn_) {
@@ -116,7 +125,11 @@ void TcpClient::readMore() {
 
 void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   if (finished_) return;
-  if (n > 0) buf_.Commit(n);
+  if (n > 0) {
+    buf_.Commit(n);
+    metrics::Families().bytes_received.Inc(n);
+    if (capture_) [[unlikely]] capture_->Record(buf_.Pending().last(n));
+  }
   if (eof || err) {
     eof_ = true;
     readErr_ = std::move(err);
@@ -126,7 +139,7 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   };
   const CutOutcome cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
   if (cut.error) {
-    end(cut.error);
+    end(cut.error, metrics::CloseReason::kSplitFailure);
   } else if (cut.finished || eof_) {
     end(readErr_);
   } else {
@@ -135,6 +148,7 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
 }
 
 void TcpClient::handlePacket(std::span<const uint8_t> packet) {
+  metrics::Families().packets_cut.Inc();
   if (packet.empty()) return;
   if (logger_.Enabled(log::Level::Debug)) {
     logger_.Debugf("接收数据: 客户端={}. 从客户端接收到数据, {}", addr_, FormatBytes(packet));
@@ -160,9 +174,22 @@ void TcpClient::handlePacket(std::span<const uint8_t> packet) {
   }
 }
 
-void TcpClient::end(std::optional<Error> stopErr) {
+void TcpClient::end(std::optional<Error> stopErr, std::optional<metrics::CloseReason> reason) {
   if (finished_) return;
   finished_ = true;
+  if (!reason) {
+    reason = closedByDriver_.load() ? metrics::CloseReason::kDriverStop : metrics::CloseReason::kPeerClosed;
+  }
+  if (conn_) {
+    const auto& m = metrics::Families();
+    m.ConnectionsClosed(*reason).Inc();
+    m.connections_open.Dec();
+  }
+  if (capture_) {
+    const std::string_view label = metrics::kCloseReasonLabels[size_t(*reason)];
+    capture_->End(stopErr ? fmt::format("{}: {}", label, stopErr->Text()) : std::string(label));
+    capture_.reset();
+  }
   if (stopErr) logger_.Errorf("接收数据: 客户端={}. 从客户端读取数据异常, {}", addr_, *stopErr);
   logger_.Infof("接收数据: 客户端={}. 停止从客户端接收数据", addr_);
   // Replies still queued reach the device before the descriptor goes.
@@ -177,18 +204,19 @@ void TcpClient::end(std::optional<Error> stopErr) {
 }
 
 Status TcpClient::send(std::span<const uint8_t> data) {
-  if (!conn_) return Fail("连接已断开");
+  if (!conn_) return sendSink_ ? sendSink_(data) : Status(Fail("连接已断开"));
   return conn_->Write(std::vector<uint8_t>(data.begin(), data.end()));
 }
 
 void TcpClient::close() {
+  closedByDriver_.store(true);
   if (!conn_ || !conn_->Close()) {
     logger_.Errorf("关闭连接错误, close tcp {}: use of closed network connection", addr_);
   }
 }
 
 void TcpClient::handleConnStateChanged(bool state) {
-  if (session_) session_->connectionState(state);
+  if (session_) (void)session_->connectionState(state);
 }
 
 Status TcpClient::sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,

@@ -26,6 +26,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/metric_families.h"
 #include "driver/client_context.h"
 #include "driver/device_session.h"
 #include "driver/instance_config.h"
@@ -38,6 +39,7 @@
 
 namespace tsd::driver {
 
+class CaptureFile;
 class Engine;
 class GroupLease;
 class TcpConnection;
@@ -83,6 +85,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
 
   // Queues bytes for the device (never blocks): "连接已断开" once closed, or the full-queue error.
   Status send(std::span<const uint8_t> data);
+  // For a client without a socket (a replay of recorded traffic): where its sends go instead.
+  using SendSink = std::function<Status(std::span<const uint8_t> data)>;
+  void setSendSink(SendSink sink) { sendSink_ = std::move(sink); }
   // From any thread but the lane: runs the command script on the lane and waits for it, then
   // for the bytes to be written. A command still queued when ctx's deadline passes is dropped.
   Status sendCommand(const Context& ctx, const std::string& serialNo, const std::string& table,
@@ -105,7 +110,10 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void receive();                                              // lane
   void readMore();                                             // lane
   void onRead(size_t n, bool eof, std::optional<Error> err);   // lane
-  void end(std::optional<Error> stopErr);                      // lane
+  // Why the connection ended, for the metrics and the capture: a split failure or a full buffer
+  // as the caller says, otherwise the driver's own close or the peer.
+  void end(std::optional<Error> stopErr,
+           std::optional<metrics::CloseReason> reason = std::nullopt);  // lane
   void handlePacket(std::span<const uint8_t> packet);          // lane
 
   std::shared_ptr<const ClientContext> ctx_;
@@ -118,6 +126,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   std::shared_ptr<ScriptPool::Lane> lane_;
   CloseHandler closeHandler_;
   log::Logger logger_;
+  SendSink sendSink_;
+  std::unique_ptr<CaptureFile> capture_;  // lane only; null unless capturing is on
+  std::atomic<bool> closedByDriver_{false};
 
   // Lane only.
   std::unique_ptr<DeviceSession> session_;

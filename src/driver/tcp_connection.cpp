@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "common/gofmt.h"
+#include "common/metric_families.h"
 #include "driver/engine.h"
 #include "driver/logging.h"
 #include "log/log.h"
@@ -134,6 +135,7 @@ void TcpConnection::OnWritten(const boost::system::error_code& ec, size_t n) {
     CloseOnStrand(Error(fmt::format("write tcp {}: {}", addr_, ec.message())));
     return;
   }
+  metrics::Families().bytes_sent.Inc(n);
   std::vector<Pending> written;
   bool more = false;
   {

@@ -20,10 +20,12 @@
 #include <future>
 #include <stdexcept>
 
+#include "common/metric_families.h"
 #include "driver/device_mgr.h"
 #include "driver/logging.h"
 #include "driver/tcp_connection.h"
 #include "log/log.h"
+#include "sdk/readiness.h"
 
 namespace tsd::driver {
 
@@ -204,6 +206,7 @@ Status TcpServer::startListening(int port) {
   }
   log::InfoContext(ctx_, "启动服务: 服务已启动, listening on {}", address);
   engine_->Start();
+  sdk::ProcessReadiness().SetServerListening(true);
   NewLoggerWithGroup({WithModule(std::string(kModuleServer))}).Infof("客户端接入: 开始接受客户端连接");
   asio::post(listener_->strand, [weak = weak_from_this()] {
     if (auto self = weak.lock()) self->acceptNext();
@@ -422,6 +425,7 @@ void TcpServer::closeAll() {
   // Each ends by itself now: its reader fails, and its clean-up runs on its lane.
   for (auto& c : open) c->close();
   if (auto l = listener_) {
+    sdk::ProcessReadiness().SetServerListening(false);
     auto done = std::make_shared<std::promise<void>>();
     auto closed = done->get_future();
     asio::post(l->strand, [l, done] {
@@ -466,7 +470,11 @@ Status TcpServer::sendCommand(const Context& ctx, const std::string& serialNo,
                               const std::string& table, const std::string& device,
                               const Command& cmd) {
   const auto client = clientCtx_->deviceMgr->GetClientByTableAndDeviceId(table, device);
-  if (!client) return Fail("未找到设备所属客户端连接, 设备未注册或设备未上报实时数据");
+  if (!client) {
+    metrics::Families().commands_no_connection.Inc();
+    return Fail(std::string(kNoConnectionText));
+  }
+  metrics::Families().commands_routed.Inc();
   return client->sendCommand(ctx, serialNo, table, device, cmd);
 }
 

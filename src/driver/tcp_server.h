@@ -22,6 +22,10 @@
 
 namespace tsd::driver {
 
+// The answer to a command for a device that no open connection serves.
+inline constexpr std::string_view kNoConnectionText =
+    "未找到设备所属客户端连接, 设备未注册或设备未上报实时数据";
+
 class TcpServer final : public Server, public std::enable_shared_from_this<TcpServer> {
  public:
   ~TcpServer() override;

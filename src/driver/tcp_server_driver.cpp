@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/gofmt.h"
+#include "common/metric_families.h"
 #include "common/secrets.h"
 #include "common/strings.h"
 #include "driver/logging.h"
@@ -72,6 +73,7 @@ bool waitStartDelay(const Context& serverCtx, int64_t delayMs) {
 }
 
 Result<Json> TcpServerDriver::BatchRun(const Context&, sdk::App&, const sdk::BatchCommand&) {
+  metrics::Families().commands_failed.Inc();
   return Fail("不支持批量写入指令");
 }
 
@@ -86,6 +88,7 @@ Result<Json> TcpServerDriver::HttpProxy(const Context&, sdk::App&, const std::st
 }
 
 Result<Json> TcpServerDriver::WriteTag(const Context&, sdk::App&, const sdk::Command&) {
+  metrics::Families().commands_failed.Inc();
   return Fail("不支持数据点写入");
 }
 
@@ -208,9 +211,13 @@ Status TcpServerDriver::Stop(const Context& ctx, sdk::App&) {
 Result<Json> TcpServerDriver::Run(const Context& ctx, sdk::App& app, const sdk::Command& req) {
   const Context tctx = log::NewTableContext(ctx, req.Table);
   const auto logger = log::WithContext(tctx);
+  auto& failed = metrics::Families().commands_failed;
   try {
     auto cmd = DecodeCommand(req.Command);
-    if (!cmd) return FailWrap("解析指令配置失败, 指令配置不是个有效的对象", cmd.error());
+    if (!cmd) {
+      failed.Inc();
+      return FailWrap("解析指令配置失败, 指令配置不是个有效的对象", cmd.error());
+    }
     logger.Infof("执行指令: 设备表={},设备={},serialNo={}. {}", req.Table, req.Id, req.SerialNo,
                  PlusV(ToGoValue(*cmd)));
 
@@ -230,6 +237,7 @@ Result<Json> TcpServerDriver::Run(const Context& ctx, sdk::App& app, const sdk::
                       req.Table, req.Id, req.SerialNo, reason, st.error());
       }
       if (release) release();
+      failed.Inc();
       return Fail(reason);
     }
 
@@ -241,10 +249,13 @@ Result<Json> TcpServerDriver::Run(const Context& ctx, sdk::App& app, const sdk::
                       req.Table, req.Id, req.SerialNo, rs.error());
       }
       app.LogError(req.Table, req.Id, sdk::Value(st.error().Text()));
+      // Refusals for a device without a connection are counted apart, where they are made.
+      if (st.error().Text() != kNoConnectionText) failed.Inc();
       return Fail(st.error());
     }
     return Json();
   } catch (...) {
+    failed.Inc();
     return Fail("执行指令失败, " + DescribeException(std::current_exception()));
   }
 }

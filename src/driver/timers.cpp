@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/system_timer.hpp>
 
+#include "common/metric_families.h"
 #include "common/strings.h"
 #include "driver/client_object.h"
 #include "driver/engine.h"
@@ -26,6 +27,7 @@ struct Timers::Timer {
   std::shared_ptr<const Schedule> schedule;
   std::unique_ptr<asio::strand<asio::io_context::executor_type>> strand;
   std::unique_ptr<asio::system_timer> timer;  // on the strand
+  CronClock::time_point due{};                 // on the strand: the activation set last
 };
 
 Timers::~Timers() {
@@ -107,7 +109,19 @@ void Timers::schedule(Timer& t) {
     std::lock_guard lock(mu_);
     if (stopping_) return;
   }
-  const auto next = t.schedule->Next(CronClock::now());
+  const auto now = CronClock::now();
+  if (t.due != CronClock::time_point{}) {
+    // The next activation is set only when a run has ended, so runs of one timer never overlap:
+    // the activations that came due while the last run was going are skipped. Counted here.
+    uint64_t skipped = 0;
+    for (auto n = t.schedule->Next(t.due); n != CronClock::time_point{} && n <= now && skipped < 100000;
+         n = t.schedule->Next(n)) {
+      ++skipped;
+    }
+    if (skipped > 0) metrics::Families().timer_overlaps_skipped.Inc(skipped);
+  }
+  const auto next = t.schedule->Next(now);
+  t.due = next;
   if (next == CronClock::time_point{}) return;
   t.timer->expires_at(next);
   t.timer->async_wait(asio::bind_executor(*t.strand, [this, &t](const boost::system::error_code& ec) {
@@ -129,7 +143,9 @@ void Timers::fire(Timer& t) {
     idle_.notify_all();
     if (!stopping_) asio::post(*t.strand, [this, &t] { schedule(t); });
   });
-  if (!posted) {
+  if (posted) {
+    metrics::Families().timer_ticks.Inc();
+  } else {
     std::lock_guard lock(mu_);
     --running_;
     idle_.notify_all();

@@ -1,10 +1,13 @@
 #include "script/script_vm.h"
 
+#include <chrono>
+
 #include "log/log.h"
 #include "script/builtin/crc.h"
 #include "script/builtin/encoding.h"
 #include "script/builtin/splitters.h"
 #include "script/engine/engine_lock.h"
+#include "script/engine/jsc.h"
 #include "script/globals.h"
 
 namespace tsd::script {
@@ -105,10 +108,32 @@ ScriptVM::ScriptVM(std::shared_ptr<Runtime> rt, Context logger_ctx, std::shared_
       handler_(std::move(handler)),
       bufferFromFn_(std::move(buffer_from)),
       bufferClass_(std::move(buffer_class)),
-      module_(std::move(module)) {}
+      module_(std::move(module)) {
+  using metrics::HandlerKind;
+  const std::pair<std::string_view, HandlerKind> kinds[] = {
+      {kModuleSplit, HandlerKind::kSplit},     {kModuleParse, HandlerKind::kParse},
+      {kModuleCommand, HandlerKind::kCommand}, {kModuleConnection, HandlerKind::kConnection},
+      {kModuleTimer, HandlerKind::kTimer}};
+  for (const auto& [name, kind] : kinds) {
+    if (module_ == name) metrics_ = &metrics::Families().Script(kind);
+  }
+}
 
 Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args) {
+  const auto started = std::chrono::steady_clock::now();
   auto r = Runtime_->Call(AsObject(handler_.ref()), nullptr, args);
+  if (metrics_) {
+    metrics_->seconds.ObserveDuration(std::chrono::steady_clock::now() - started);
+    metrics_->runs.Inc();
+    if (!r) {
+      metrics_->failures.Inc();
+      // Only failed runs get here, so comparing the text costs the hot path nothing.
+      if (const auto& g = Runtime_->group();
+          g && g->timeLimit().count() > 0 && r.error().Text() == TimeLimitError(Runtime_->label(), g->timeLimit()).Text()) {
+        metrics_->timeouts.Inc();
+      }
+    }
+  }
   if (!r) return std::unexpected(r.error());
   return Value(Runtime_, *r);
 }

@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/metric_families.h"
 #include "script/engine/runtime.h"
 #include "script/option.h"
 #include "script/program.h"
@@ -111,6 +112,9 @@ class ScriptVM {
   // Buffer library untouched when it was built.
   bool bufferLazy_ = false;
   std::string module_;
+  // What handler runs of this runtime are counted in (by the module's handler kind); null for a
+  // runtime of no handler kind.
+  const metrics::ScriptMetrics* metrics_ = nullptr;
 
   friend Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost>, std::string_view,
                                                        const ProgramPtr&, const Options&,

@@ -8,11 +8,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "common/metric_families.h"
 #include "driver/tcp_server_driver.h"
+#include "sdk/readiness.h"
 #include "process.h"
 #include "recording_app.h"
 #include "socket_read.h"
@@ -123,6 +126,83 @@ TEST_F(DriverFixture, CommandsRouteToTheReportingConnectionAndFailuresAreReporte
   EXPECT_EQ(app.runLogs[1].SerialNo, "s-4");
   EXPECT_EQ(app.runLogs[1].Status, "Success");
   EXPECT_EQ(app.runLogs[1].Desc, "done 100%");
+}
+
+// What the connection engine counts, read back as differences (the counters are the process's).
+struct EngineCounts {
+  int64_t open;
+  uint64_t accepted, peerClosed, driverStop, received, sent, packets, records;
+  uint64_t splitRuns, parseRuns, commandRuns, connectionRuns;
+  uint64_t routed, failed, noConnection;
+
+  static EngineCounts Now() {
+    const auto& m = metrics::Families();
+    using metrics::CloseReason;
+    using metrics::HandlerKind;
+    return {m.connections_open.Value(),
+            m.connections_accepted.Value(),
+            m.ConnectionsClosed(CloseReason::kPeerClosed).Value(),
+            m.ConnectionsClosed(CloseReason::kDriverStop).Value(),
+            m.bytes_received.Value(),
+            m.bytes_sent.Value(),
+            m.packets_cut.Value(),
+            m.records_parsed.Value(),
+            m.Script(HandlerKind::kSplit).runs.Value(),
+            m.Script(HandlerKind::kParse).runs.Value(),
+            m.Script(HandlerKind::kCommand).runs.Value(),
+            m.Script(HandlerKind::kConnection).runs.Value(),
+            m.commands_routed.Value(),
+            m.commands_failed.Value(),
+            m.commands_no_connection.Value()};
+  }
+};
+
+TEST_F(DriverFixture, ConnectionsTrafficScriptsAndCommandsAreCounted) {
+  const EngineCounts before = EngineCounts::Now();
+  ASSERT_TRUE(drv->Start(Context::Background(), app, Config(kCommandScript)).has_value());
+  EXPECT_TRUE(sdk::ProcessReadiness().ServerListening());
+
+  const int a = Connect();
+  const int b = Connect();
+  // Two packets on a, one on b.
+  ASSERT_EQ(::send(a, "\x01\x05\x01\x06", 4, 0), 4);
+  ASSERT_EQ(::send(b, "\x02\x06", 2, 0), 2);
+  ASSERT_TRUE(app.WaitPoints(3));
+  ASSERT_TRUE(Run("dev1", "set", "s-1").has_value());
+  EXPECT_EQ(Read(a), "M1:set");
+  ASSERT_TRUE(Run("dev1", "again", "s-2").has_value());
+  EXPECT_EQ(Read(a), "M1:again");
+  auto none = drv->Run(Context::Background(), app, sdk::Command{"other", "dev9", "s-3", Json{{"name", "x"}}.dump()});
+  ASSERT_FALSE(none.has_value());
+  auto bad = drv->Run(Context::Background(), app, sdk::Command{"tbl", "dev1", "s-4", "not json"});
+  ASSERT_FALSE(bad.has_value());
+
+  // b hangs up; a is closed by the stop.
+  ::close(b);
+  fds.erase(std::find(fds.begin(), fds.end(), b));
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (EngineCounts::Now().peerClosed == before.peerClosed && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(drv->Stop(Context::Background(), app).has_value());
+  EXPECT_FALSE(sdk::ProcessReadiness().ServerListening());
+
+  const EngineCounts after = EngineCounts::Now();
+  EXPECT_EQ(after.accepted - before.accepted, 2u);
+  EXPECT_EQ(after.open - before.open, 0);
+  EXPECT_EQ(after.peerClosed - before.peerClosed, 1u);
+  EXPECT_EQ(after.driverStop - before.driverStop, 1u);
+  EXPECT_EQ(after.received - before.received, 6u);
+  EXPECT_EQ(after.sent - before.sent, std::string("M1:setM1:again").size());
+  EXPECT_EQ(after.packets - before.packets, 3u);
+  EXPECT_EQ(after.records - before.records, 3u);
+  // Split runs: one per packet, one per "need more" and one at each end of stream at least.
+  EXPECT_GE(after.splitRuns - before.splitRuns, 5u);
+  EXPECT_EQ(after.parseRuns - before.parseRuns, 3u);
+  EXPECT_EQ(after.commandRuns - before.commandRuns, 2u);
+  EXPECT_EQ(after.connectionRuns - before.connectionRuns, 4u);  // true and false for each
+  EXPECT_EQ(after.routed - before.routed, 2u);
+  EXPECT_EQ(after.noConnection - before.noConnection, 1u);
+  EXPECT_EQ(after.failed - before.failed, 1u);  // the undecodable command; not the one without a connection
 }
 
 TEST_F(DriverFixture, SecondStartReplacesTheServerAndClosesOldConnections) {

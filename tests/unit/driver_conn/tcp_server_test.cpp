@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/metric_families.h"
 #include "driver/device_mgr.h"
 #include "script/engine/runtime.h"
 #include "recording_app.h"
@@ -180,6 +181,7 @@ TEST_F(ServerFixture, SplitRulesThatEndTheConnection) {
     const char* name;
     const char* split;
     std::vector<uint8_t> data;
+    metrics::CloseReason reason = metrics::CloseReason::kSplitFailure;  // as counted
   };
   const Case cases[] = {
       {"package beyond data", "function handler(c,b){ return {package:{start:0,length:10,next:12}}; }",
@@ -189,7 +191,8 @@ TEST_F(ServerFixture, SplitRulesThatEndTheConnection) {
       {"drop beyond data", "function handler(c,b){ return {drop: 100}; }", {1, 2, 3}},
       {"missing next", "function handler(c,b){ return {package:{start:0,length:1}}; }", {1}},
       {"script throws", "function handler(c,b){ throw new Error('bad split'); }", {1}},
-      {"buffer full", "function handler(c,b){ return undefined; }", std::vector<uint8_t>(64, 7)},
+      {"buffer full", "function handler(c,b){ return undefined; }", std::vector<uint8_t>(64, 7),
+       metrics::CloseReason::kBufferOverflow},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,11 +202,14 @@ TEST_F(ServerFixture, SplitRulesThatEndTheConnection) {
     const int keep = Connect();  // another connection that must stay
     const int fd = Connect();
     ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+    auto& counted = metrics::Families().ConnectionsClosed(c.reason);
+    const uint64_t before = counted.Value();
     Write(fd, c.data);
     bool closed = false;
     ReadSome(fd, 3000ms, &closed);
     EXPECT_TRUE(closed);
     EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+    EXPECT_EQ(counted.Value() - before, 1u) << "closed connections are counted by reason";
     (void)keep;
     server->stop(Context::Background());
     server.reset();
@@ -396,7 +402,11 @@ function handler(clients) {
   throw new Error('a failing run does not stop the timer');
 })"},
       {true, "not a schedule", "function handler(cs) {}"},
+      // Runs for longer than its period: the activations that come due meanwhile are skipped.
+      {true, "@every 1s", "function handler(cs) { apilib.SleepMill(2300); }"},
   };
+  const auto& m = metrics::Families();
+  const uint64_t ticks = m.timer_ticks.Value(), skipped = m.timer_overlaps_skipped.Value();
   Start({}, 4096, timers);
   const int a = Connect();
   const int b = Connect();
@@ -408,6 +418,9 @@ function handler(clients) {
   }
   // The next tick comes although the script threw.
   EXPECT_THAT(ReadSome(a, 3000ms), HasSubstr("tick2"));
+  EXPECT_GE(m.timer_ticks.Value() - ticks, 3u);
+  EXPECT_TRUE(WaitFor([&] { return m.timer_overlaps_skipped.Value() - skipped >= 2; }))
+      << m.timer_overlaps_skipped.Value() - skipped;
 }
 
 // The client object as a script sees it: the order of its functions and the value each answers

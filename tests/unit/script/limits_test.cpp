@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/metric_families.h"
 #include "script/context/managed_context.h"
 #include "script/globals.h"
 #include "script_test_util.h"
@@ -30,6 +31,9 @@ TEST(TimeLimit, EndsARunawayRunWithATextNamingTheScriptAndTheLimit) {
       kModuleParse, ParseOptions(), group);
   ASSERT_TRUE(vm);
   if (!Group::CanTerminate()) GTEST_SKIP() << "the engine offers no termination";
+  const auto& counted = metrics::Families().Script(metrics::HandlerKind::kParse);
+  const uint64_t runs = counted.runs.Value(), failures = counted.failures.Value(),
+                 timeouts = counted.timeouts.Value(), timed = counted.seconds.Read().count;
   for (int round = 0; round < 3; ++round) {
     auto r = vm->Call({Arg(true)});
     ASSERT_FALSE(r.has_value());
@@ -40,6 +44,12 @@ TEST(TimeLimit, EndsARunawayRunWithATextNamingTheScriptAndTheLimit) {
     ASSERT_TRUE(ok.has_value()) << ok.error().Text();
     EXPECT_EQ(ok->ToString(), "ok");
   }
+  // Every handler run is counted under its handler kind, the interrupted ones as failures and as
+  // time-limit interruptions; each run's time is observed.
+  EXPECT_EQ(counted.runs.Value() - runs, 6u);
+  EXPECT_EQ(counted.failures.Value() - failures, 3u);
+  EXPECT_EQ(counted.timeouts.Value() - timeouts, 3u);
+  EXPECT_EQ(counted.seconds.Read().count - timed, 6u);
   // A run that needs a while, but less than the limit, is not cut short by what came before.
   EXPECT_EQ(Eval(*vm, "var n = 0; for (var i = 0; i < 3e6; i++) n++; n"), "3000000");
 }
