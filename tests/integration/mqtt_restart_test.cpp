@@ -81,13 +81,19 @@ class Subscriber {
   Subscriber(int port, std::string id) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(id.c_str(), /*clean_session=*/false, this);
-    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "data/#", 1);
+    mosquitto_connect_with_flags_callback_set(mosq_, [](mosquitto* m, void* self, int rc, int flags) {
+      if (rc != 0) return;
+      auto& me = *static_cast<Subscriber*>(self);
+      // Flag 1: the broker still had our session (and what it queued for us).
+      if (me.connects_++ > 0 && !(flags & 1)) me.sessionLost_ = true;
+      mosquitto_subscribe(m, nullptr, "data/#", 1);
     });
     mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* msg) {
       static_cast<Subscriber*>(self)->OnMessage(msg);
     });
-    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    // Back later than the driver (which retries every second): what the driver sends first after
+    // the restart must wait for us in the restored session.
+    mosquitto_reconnect_delay_set(mosq_, 3, 3, false);
     ok_ = mosquitto_connect(mosq_, "127.0.0.1", port, 10) == MOSQ_ERR_SUCCESS &&
           mosquitto_loop_start(mosq_) == MOSQ_ERR_SUCCESS;
   }
@@ -99,6 +105,9 @@ class Subscriber {
   }
 
   bool ok() const { return ok_; }
+  int connects() const { return connects_; }
+  // The broker came back without our session: what it got while we were away is not counted.
+  bool sessionLost() const { return sessionLost_; }
 
   size_t Count() {
     std::lock_guard lock(mu_);
@@ -140,6 +149,8 @@ class Subscriber {
 
   mosquitto* mosq_ = nullptr;
   bool ok_ = false;
+  std::atomic<int> connects_{0};
+  std::atomic<bool> sessionLost_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::pair<int, long>, Clock::time_point> got_;
@@ -148,11 +159,15 @@ class Subscriber {
 TEST(MqttRestart, TheDriverRidesOutABrokerRestartUnderLoadAndLosesNothingItDoesNotReport) {
   TempDir dir;
   std::string why;
-  // Sessions survive the restart (saved at shutdown), and QoS 0 messages wait for the offline
-  // subscriber without a cap.
+  // Sessions survive the restart (saved every second and at shutdown), and QoS 0 messages wait
+  // for the offline subscriber without a cap.
   auto broker = testsupport::MosquittoBroker::Start(
       &why, "persistence true\npersistence_location " + dir.path() +
-                "/\nqueue_qos0_messages true\nmax_queued_messages 0\nmax_queued_bytes 0\n");
+                "/\nautosave_interval 1\n"
+                // Started as root, mosquitto would switch to its own user, which cannot write in
+                // our private temporary directory.
+                "user root\nqueue_qos0_messages true\nmax_queued_messages 0\n"
+                "max_queued_bytes 0\n");
   ASSERT_TRUE(broker) << why;
   auto etcd = testsupport::EtcdServer::Start(&why);
   ASSERT_TRUE(etcd) << why;
@@ -223,6 +238,8 @@ TEST(MqttRestart, TheDriverRidesOutABrokerRestartUnderLoadAndLosesNothingItDoesN
   const size_t total = size_t(kDevices) * kFrames;
   sub.WaitSettled(total, 5s, 60s);
   const auto got = sub.Got();
+  ASSERT_GE(sub.connects(), 2) << "the counting subscriber never came back";
+  ASSERT_FALSE(sub.sessionLost()) << "the broker lost the counting subscriber's session: the count is void";
 
   // What the driver says it dropped during the outage (nothing, with the default buffer).
   const std::string log = driverOutput();
