@@ -180,7 +180,7 @@ void SendStart(FakeDriverManager& dm, const std::string& path) {
   Report("start", dm.SendStart(*config));
 }
 
-// The schema document is an object literal of about 12,000 characters: one line that says what
+// The schema document is an object literal of about 10,000 characters: one line that says what
 // came back, and the document itself in a file.
 void PrintSchemaReply(const tsd::testing::Reply& r, const std::string& file) {
   const auto reply = nlohmann::json::parse(r.message, nullptr, false);
@@ -206,7 +206,7 @@ void PrintSchemaReply(const tsd::testing::Reply& r, const std::string& file) {
     }
     strict += body[i];
   }
-  const auto schema = nlohmann::json::parse(strict, nullptr, false);
+  const auto schema = nlohmann::ordered_json::parse(strict, nullptr, false);
   if (schema.is_object()) {
     for (const auto& [key, value] : schema.items()) {
       if (!value.is_object() || !value.contains("properties")) continue;
