@@ -208,32 +208,4 @@ std::string PlusV(const GoValue& v) {
   return out;
 }
 
-bool IsSecretKey(std::string_view key) {
-  const std::string k = ToLower(key);
-  return k.find("password") != std::string::npos || k.find("secret") != std::string::npos ||
-         k.find("token") != std::string::npos || k == "passwd" || k == "pwd";
-}
-
-Json MaskSecrets(const Json& settings) {
-  if (settings.is_object()) {
-    Json out = Json::object();
-    for (auto it = settings.begin(); it != settings.end(); ++it) {
-      if (IsSecretKey(it.key()) && !it.value().is_object() && !it.value().is_array()) {
-        const bool empty = it.value().is_null() ||
-                           (it.value().is_string() && it.value().get_ref<const std::string&>().empty());
-        out[it.key()] = empty ? it.value() : Json(std::string(kSecretMask));
-      } else {
-        out[it.key()] = MaskSecrets(it.value());
-      }
-    }
-    return out;
-  }
-  if (settings.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : settings) out.push_back(MaskSecrets(e));
-    return out;
-  }
-  return settings;
-}
-
 }  // namespace tsd

@@ -334,8 +334,10 @@ Result<std::string> Base64Decode(std::string_view text) {
 Result<Json> ParseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
-    // nlohmann's texts start with "[json.exception.parse_error.101] "; keep only the explanation.
+  } catch (const Json::exception& e) {
+    // A syntax error, and also a number too large for a double ("1e999"), which the parser
+    // reports with an exception of another kind. nlohmann's texts start with
+    // "[json.exception.parse_error.101] "; keep only the explanation.
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
     return Fail(what);

@@ -163,8 +163,12 @@ class FieldSchedule final : public Schedule {
 
 class EverySchedule final : public Schedule {
  public:
+  static constexpr std::chrono::seconds kHorizon = std::chrono::hours(24 * 366 * 5);
   explicit EverySchedule(std::chrono::seconds d) : d_(d) {}
   CronClock::time_point Next(CronClock::time_point t) const override {
+    // A period beyond the schedules' horizon never comes round; adding it could also pass the
+    // end of the clock's range (about the year 2262).
+    if (d_ > kHorizon) return CronClock::time_point{};
     // Whole seconds: the next run is the period later, rounded down to the second.
     return std::chrono::time_point_cast<std::chrono::seconds>(t) + d_;
   }

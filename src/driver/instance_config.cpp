@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "common/secrets.h"
 #include "common/strings.h"
 
 namespace tsd::driver {
@@ -174,7 +175,7 @@ GoValue ToGoValue(const Command& c) {
   return GoStruct({{"Id", c.Id},
                    {"Name", c.Name},
                    {"Ops", GoValue(std::move(ops))},
-                   {"Params", GoValue::FromJson(c.Params)}});
+                   {"Params", GoValue::FromJson(MaskSecrets(c.Params))}});
 }
 
 Model mergeConfig(Model m) {

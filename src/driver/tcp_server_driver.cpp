@@ -5,6 +5,7 @@
 
 #include "common/clock.h"
 #include "common/gofmt.h"
+#include "common/secrets.h"
 #include "common/strings.h"
 #include "driver/logging.h"
 #include "driver/schema.h"
@@ -105,14 +106,16 @@ Status TcpServerDriver::Start(const Context& ctx, sdk::App& app, const std::stri
 
 Status TcpServerDriver::start(const Context& ctx, sdk::App& app, const std::string& config) {
   const auto logger = log::WithContext(ctx);
-  logger.Infof("启动驱动: {}", config);
+  // The configuration carries the instance's device and table settings, passwords among them.
+  const std::string shown = MaskSecretsInJsonText(config);
+  logger.Infof("启动驱动: {}", shown);
 
   // Whatever the new configuration turns out to be, the old one stops serving.
   (void)Stop(ctx, app);
 
   auto inst = DecodeDriverInstance(config);
   if (!inst) {
-    logger.Errorf("启动驱动: 解析配置失败, config = {}, {}", config, inst.error());
+    logger.Errorf("启动驱动: 解析配置失败, config = {}, {}", shown, inst.error());
     return FailWrap("解析配置失败", inst.error());
   }
   const InstanceSettings& settings = inst->Config.Settings;

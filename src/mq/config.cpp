@@ -18,7 +18,11 @@ GoValue MQTTConfig::ToGoValue() const {
                    {"Password", MaskSecret(Password)},
                    {"KeepAlive", KeepAlive},
                    {"ConnectTimeout", ConnectTimeout},
-                   {"ProtocolVersion", ProtocolVersion}});
+                   {"ProtocolVersion", ProtocolVersion},
+                   {"MaxReconnectInterval", MaxReconnectInterval},
+                   {"WriteTimeout", WriteTimeout},
+                   {"MaxQueuedBytes", MaxQueuedBytes},
+                   {"OfflineBufferBytes", OfflineBufferBytes}});
 }
 
 GoValue RabbitMQConfig::ToGoValue() const {

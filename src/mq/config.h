@@ -19,6 +19,12 @@ struct MQTTConfig {
   uint64_t KeepAlive = 60;       // seconds
   uint64_t ConnectTimeout = 20;  // seconds
   uint64_t ProtocolVersion = 4;
+  // How the transport copes with a slow or absent broker; the defaults keep memory bounded at a
+  // few tens of megabytes whatever the devices send.
+  uint64_t MaxReconnectInterval = 5;                 // seconds; cap of the reconnect back-off
+  uint64_t WriteTimeout = 30;                        // seconds a publisher waits for queue room
+  uint64_t MaxQueuedBytes = uint64_t{8} << 20;       // handed to the library, not yet written
+  uint64_t OfflineBufferBytes = uint64_t{16} << 20;  // kept while disconnected; 0 drops them
 
   // "tcp://host:port"
   std::string DNS() const;

@@ -9,9 +9,12 @@
 //   Kafka         topic "a", key "b/c" (one segment: key "a")  "topic/key", "/"
 //   RabbitMQ      exchange from the context, routing "a.b.c"   the routing key, "."
 //
-// Publish is synchronous: it returns once the MQTT client completed the QoS 0 send, the Kafka
-// broker acknowledged the message, or the AMQP frame was written. All operations may be called
-// from many threads at once.
+// Publish on Kafka and RabbitMQ is synchronous: it returns once the Kafka broker acknowledged the
+// message or the AMQP frame was written. MQTT hands the message to its send queue and returns
+// before the socket write; a publisher waits only while that bounded queue is full (up to the
+// write time-out or its context's deadline), and while the broker is unreachable messages are
+// kept in a bounded buffer and sent in order once connected again (see mqtt/mqtt_client.cpp).
+// All operations may be called from many threads at once.
 #pragma once
 
 #include <functional>

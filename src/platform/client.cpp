@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/metric_families.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/api/core.grpc.pb.h"
@@ -176,6 +177,12 @@ void ServiceClient::Close() {
 }
 
 ApiResult<std::string> AuthClient::GetToken() {
+  auto token = fetchToken();
+  if (!token) metrics::Families().PlatformFailures(metrics::PlatformCall::kToken).Inc();
+  return token;
+}
+
+ApiResult<std::string> AuthClient::fetchToken() {
   std::lock_guard lock(lock_);
   if (hasToken_ && std::time(nullptr) < authToken_.ExpiresAt) return authToken_.AccessToken;
 
@@ -359,10 +366,12 @@ ApiResult<int64_t> Client::QueryTableData(const Context& ctx, const std::string&
   core::QueryDataRequest req;
   req.set_table(table);
   req.set_query(query ? ToJson(*query) : std::string("null"));
-  return tableCall(
+  auto r = tableCall(
       ctx, projectId, req,
       [](auto& stub, auto* c, const auto& r, auto* resp) { return stub.Query(c, r, resp); },
       result, shape, TableCallKind::Query);
+  if (!r) metrics::Families().PlatformFailures(metrics::PlatformCall::kQuery).Inc();
+  return r;
 }
 
 ApiResult<void> Client::CreateTableData(const Context& ctx, const std::string& projectId,
@@ -377,6 +386,7 @@ ApiResult<void> Client::CreateTableData(const Context& ctx, const std::string& p
       ctx, projectId, req,
       [](auto& stub, auto* c, const auto& q, auto* resp) { return stub.Create(c, q, resp); },
       result, shape, TableCallKind::Write);
+  if (!r) metrics::Families().PlatformFailures(metrics::PlatformCall::kCreate).Inc();
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }
@@ -395,6 +405,7 @@ ApiResult<void> Client::UpdateTableData(const Context& ctx, const std::string& p
       ctx, projectId, req,
       [](auto& stub, auto* c, const auto& q, auto* resp) { return stub.Update(c, q, resp); },
       result, shape, TableCallKind::Write);
+  if (!r) metrics::Families().PlatformFailures(metrics::PlatformCall::kUpdate).Inc();
   if (!r) return std::unexpected(std::move(r.error()));
   return {};
 }

@@ -79,6 +79,8 @@ class AuthClient {
   ApiResult<std::string> GetToken();
 
  private:
+  ApiResult<std::string> fetchToken();
+
   std::mutex lock_;
   bool hasToken_ = false;
   Token authToken_;

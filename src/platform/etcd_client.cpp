@@ -4,6 +4,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/metric_families.h"
 #include "common/strings.h"
 #include "proto/etcd/rpc.grpc.pb.h"
 
@@ -30,6 +31,9 @@ bool IsUnavailable(const grpc::Status& st) {
 bool IsInvalidToken(const grpc::Status& st) {
   return st.error_message().find("invalid auth token") != std::string::npos;
 }
+
+// Counts a failed call for the metrics endpoint.
+void CountFailure(metrics::EtcdCall call) { metrics::Families().EtcdFailures(call).Inc(); }
 
 int ClampInt(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
@@ -171,6 +175,7 @@ Status EtcdClient::Connect() {
     if (ch->WaitForConnected(std::min(deadline, now + share))) return Ok();
     ch = NextChannel(ch);
   }
+  CountFailure(metrics::EtcdCall::kDial);
   return Fail("context deadline exceeded");
 }
 
@@ -191,7 +196,10 @@ Status EtcdClient::Authenticate() {
       token_ = resp.token();
       return Ok();
     }
-    if (!IsUnavailable(st) || i + 1 >= n) return Fail(StatusError(st));
+    if (!IsUnavailable(st) || i + 1 >= n) {
+      CountFailure(metrics::EtcdCall::kAuthenticate);
+      return Fail(StatusError(st));
+    }
     NextChannel(ch);
   }
 }
@@ -203,7 +211,10 @@ Status EtcdClient::CheckVersion() {
   PrepareContext(ctx);
   etcdserverpb::StatusResponse resp;
   auto st = stub->Status(&ctx, etcdserverpb::StatusRequest(), &resp);
-  if (!st.ok()) return Fail(StatusError(st));
+  if (!st.ok()) {
+    CountFailure(metrics::EtcdCall::kStatus);
+    return Fail(StatusError(st));
+  }
   // Clusters before 3.2 lack what this client relies on.
   auto parts = Split(resp.version(), ".");
   int major = 0, minor = 0;
@@ -244,7 +255,10 @@ Result<std::pair<std::vector<KeyValue>, int64_t>> EtcdClient::RangePrefix(const 
       if (auto a = Authenticate(); !a) return Fail(a.error());
       continue;
     }
-    if (!IsUnavailable(st) || ++i >= n) return Fail(StatusError(st));
+    if (!IsUnavailable(st) || ++i >= n) {
+      CountFailure(metrics::EtcdCall::kRange);
+      return Fail(StatusError(st));
+    }
     NextChannel(ch);
   }
 }
@@ -281,6 +295,7 @@ Status EtcdClient::WatchPrefix(const std::string& prefix, int64_t start_revision
   if (!stream->Write(req)) {
     auto st = stream->Finish();
     if (handle.Cancelled()) return Ok();
+    CountFailure(metrics::EtcdCall::kWatch);
     if (IsUnavailable(st)) NextChannel(ch);
     return Fail(StatusError(st));
   }
@@ -290,6 +305,7 @@ Status EtcdClient::WatchPrefix(const std::string& prefix, int64_t start_revision
       ctx.TryCancel();
       stream->Finish();
       if (handle.Cancelled()) return Ok();
+      CountFailure(metrics::EtcdCall::kWatch);
       return Fail(resp.cancel_reason().empty() ? std::string("etcdclient: watch canceled")
                                                : resp.cancel_reason());
     }
@@ -306,6 +322,7 @@ Status EtcdClient::WatchPrefix(const std::string& prefix, int64_t start_revision
   }
   auto st = stream->Finish();
   if (handle.Cancelled()) return Ok();
+  CountFailure(metrics::EtcdCall::kWatch);
   if (IsUnavailable(st)) NextChannel(ch);
   if (IsInvalidToken(st) && !cfg_.Username.empty()) (void)Authenticate();
   return Fail(StatusError(st));
@@ -324,6 +341,7 @@ Status EtcdClient::SyncEndpoints() {
   etcdserverpb::MemberListResponse resp;
   auto st = stub->MemberList(&ctx, etcdserverpb::MemberListRequest(), &resp);
   if (!st.ok()) {
+    CountFailure(metrics::EtcdCall::kMemberList);
     if (IsUnavailable(st)) NextChannel(ch);
     return Fail(StatusError(st));
   }

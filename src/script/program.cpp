@@ -9,12 +9,21 @@ namespace tsd::script {
 
 namespace {
 
-// One context kept for syntax checks for the life of the process (never released, so it cannot
-// race static destruction at exit).
-JSGlobalContextRef CheckerContext() {
-  static JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
-  return ctx;
-}
+// A context of its own for one syntax check, released after it: a context kept for the life of
+// the process is never released at exit, and its engine allocations then show up as leaks. Checks
+// are rare (the four scripts of a start, the libraries once), so the cost of a context each time
+// (a few milliseconds) does not matter.
+class CheckerContext {
+ public:
+  CheckerContext() : ctx_(JSGlobalContextCreate(nullptr)) {}
+  ~CheckerContext() { JSGlobalContextRelease(ctx_); }
+  CheckerContext(const CheckerContext&) = delete;
+  CheckerContext& operator=(const CheckerContext&) = delete;
+  JSContextRef get() const { return ctx_; }
+
+ private:
+  JSGlobalContextRef ctx_;
+};
 
 }  // namespace
 
@@ -23,7 +32,8 @@ Program::Program(std::string name, std::string_view source)
 
 Result<ProgramPtr> CompileProgram(std::string name, std::string_view source) {
   auto program = std::make_shared<Program>(std::move(name), source);
-  JSContextRef ctx = CheckerContext();
+  const CheckerContext checker;
+  JSContextRef ctx = checker.get();
   JSValueRef exc = nullptr;
   if (!JSCheckScriptSyntax(ctx, program->source(), program->url(), 1, &exc)) {
     std::string text = ValueToString(ctx, exc);

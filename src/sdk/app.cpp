@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/metric_families.h"
 #include "log/log.h"
 #include "mq/mq.h"
 #include "sdk/link.h"
+#include "sdk/metrics_server.h"
 #include "sdk/points.h"
 #include "sdk/pprof.h"
+#include "sdk/readiness.h"
 
 namespace tsd::sdk {
 namespace {
@@ -29,6 +32,24 @@ std::vector<std::function<void()>> ShutdownCleanups() {
   return CleanupList();
 }
 
+// Follows the broker connection for the readiness endpoint. The transport reports every
+// reconnection and every loss, whatever the broker kind.
+class BrokerReadiness final : public mq::Callback {
+ public:
+  explicit BrokerReadiness(Readiness& r) : r_(r) {}
+  Status Connect(mq::MQ&) override {
+    r_.SetBrokerConnected(true);
+    return Ok();
+  }
+  Status Lost(mq::MQ&) override {
+    r_.SetBrokerConnected(false);
+    return Ok();
+  }
+
+ private:
+  Readiness& r_;
+};
+
 class app final : public App {
  public:
   app(Config& cfg, mq::Connection transport)
@@ -41,7 +62,13 @@ class app final : public App {
             .tables = tables_,
             .values = nullptr,
             .group = [&cfg] { return cfg.GroupID(); },
-        }) {}
+            .metrics = metrics::ForTransport(cfg.MQ.Type),
+        }) {
+    // The transport connected before it was handed over, and its callbacks only report what
+    // happens from now on: the first connection is taken as reported.
+    ProcessReadiness().SetBrokerConnected(true);
+    transport_.mq->Callback(std::make_shared<BrokerReadiness>(ProcessReadiness()));
+  }
 
   std::string GetProjectId() const override { return cfg_.Project; }
 
@@ -172,6 +199,8 @@ std::expected<std::unique_ptr<App>, AppFailure> NewApp(Config& cfg) {
   auto application = std::make_unique<app>(cfg, std::move(*transport));
 
   if (cfg.Pprof.Enable) StartPprof(cfg.Pprof.Address());
+  metrics::SetBuildInfo(kVersion);
+  if (cfg.Metrics.Enable) StartMetrics(cfg.Metrics.Host, cfg.Metrics.Port);
   return application;
 }
 

@@ -18,6 +18,7 @@ Config::Config(const Config& other)
       Log(other.Log),
       MQ(other.MQ),
       Pprof(other.Pprof),
+      Metrics(other.Metrics),
       group_id_(other.GroupID()) {}
 
 Config& Config::operator=(const Config& other) {
@@ -29,6 +30,7 @@ Config& Config::operator=(const Config& other) {
   Log = other.Log;
   MQ = other.MQ;
   Pprof = other.Pprof;
+  Metrics = other.Metrics;
   SetGroupID(other.GroupID());
   return *this;
 }
@@ -60,6 +62,8 @@ GoValue Config::ToGoValue() const {
       {"Log", Log.ToGoValue()},
       {"MQ", MQ.ToGoValue()},
       {"Pprof", GoStruct({{"Enable", Pprof.Enable}, {"Host", Pprof.Host}, {"Port", Pprof.Port}})},
+      {"Metrics",
+       GoStruct({{"Enable", Metrics.Enable}, {"Host", Metrics.Host}, {"Port", Metrics.Port}})},
   });
 }
 
@@ -84,6 +88,10 @@ void SetDefaults(Settings& s) {
   s.SetDefault("mq.mqtt.keepAlive", 60);
   s.SetDefault("mq.mqtt.connectTimeout", 20);
   s.SetDefault("mq.mqtt.protocolVersion", 4);
+  s.SetDefault("mq.mqtt.maxReconnectInterval", 5);
+  s.SetDefault("mq.mqtt.writeTimeout", 30);
+  s.SetDefault("mq.mqtt.maxQueuedBytes", 8 << 20);
+  s.SetDefault("mq.mqtt.offlineBufferBytes", 16 << 20);
   s.SetDefault("mq.rabbit.host", std::string(kDefaultRabbitHost));
   s.SetDefault("mq.rabbit.port", 5672);
   s.SetDefault("mq.kafka.brokers", Json::array({std::string(kDefaultKafkaBroker)}));
@@ -95,6 +103,11 @@ void SetDefaults(Settings& s) {
   s.SetDefault("driverGrpc.timeout", "600s");
   s.SetDefault("driverGrpc.limit", 100);
   s.SetDefault("driverGrpc.workers", 16);
+  // The metrics and health listener; registered so that METRICS.ENABLE and friends can switch it
+  // on from the environment alone.
+  s.SetDefault("metrics.enable", false);
+  s.SetDefault("metrics.host", "");
+  s.SetDefault("metrics.port", kDefaultMetricsPort);
   // Directory of the CommonJS modules scripts may require; empty refuses file modules.
   s.SetDefault("script.moduleDir", "");
 }
@@ -128,6 +141,12 @@ void DecodeMQ(D& d, const Json* n, mq::Config& c) {
   d.Uint(D::Child(m, "keepAlive"), "mq.mqtt.keepAlive", c.MQTT.KeepAlive);
   d.Uint(D::Child(m, "connectTimeout"), "mq.mqtt.connectTimeout", c.MQTT.ConnectTimeout);
   d.Uint(D::Child(m, "protocolVersion"), "mq.mqtt.protocolVersion", c.MQTT.ProtocolVersion);
+  d.Uint(D::Child(m, "maxReconnectInterval"), "mq.mqtt.maxReconnectInterval",
+         c.MQTT.MaxReconnectInterval);
+  d.Uint(D::Child(m, "writeTimeout"), "mq.mqtt.writeTimeout", c.MQTT.WriteTimeout);
+  d.Uint(D::Child(m, "maxQueuedBytes"), "mq.mqtt.maxQueuedBytes", c.MQTT.MaxQueuedBytes);
+  d.Uint(D::Child(m, "offlineBufferBytes"), "mq.mqtt.offlineBufferBytes",
+         c.MQTT.OfflineBufferBytes);
   const Json* r = D::Child(n, "rabbit");
   d.String(D::Child(r, "host"), "mq.rabbit.host", c.Rabbit.Host);
   d.Int(D::Child(r, "port"), "mq.rabbit.port", c.Rabbit.Port);
@@ -176,6 +195,10 @@ Status FillConfig(const Settings& settings, Config& cfg) {
   d.Bool(D::Child(p, "enable"), "pprof.enable", cfg.Pprof.Enable);
   d.String(D::Child(p, "host"), "pprof.host", cfg.Pprof.Host);
   d.String(D::Child(p, "port"), "pprof.port", cfg.Pprof.Port);
+  const Json* m = D::Child(&all, "metrics");
+  d.Bool(D::Child(m, "enable"), "metrics.enable", cfg.Metrics.Enable);
+  d.String(D::Child(m, "host"), "metrics.host", cfg.Metrics.Host);
+  d.Int(D::Child(m, "port"), "metrics.port", cfg.Metrics.Port);
   return d.Result();
 }
 

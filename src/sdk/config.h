@@ -23,6 +23,8 @@ inline constexpr std::string_view kDefaultDriverManagerHost = "driver-manager";
 inline constexpr std::string_view kDefaultMqttHost = "mqtt";
 inline constexpr std::string_view kDefaultRabbitHost = "rabbitmq";
 inline constexpr std::string_view kDefaultKafkaBroker = "kafka:9092";
+// Port of the metrics and health listener: beside the driver manager's 9224.
+inline constexpr int64_t kDefaultMetricsPort = 9225;
 
 struct HealthConfig {
   Duration RequestTime = std::chrono::seconds(10);
@@ -58,6 +60,14 @@ struct PprofConfig {
   std::string Address() const;
 };
 
+// The operations listener: /metrics, /healthz and /readyz. Off by default, like the diagnostic
+// listener, so that the process opens no port the operator did not ask for.
+struct MetricsConfig {
+  bool Enable = false;
+  std::string Host;  // empty: every interface, so that a scraper or a probe from outside reaches it
+  int64_t Port = kDefaultMetricsPort;
+};
+
 class Config {
  public:
   std::string ServiceID;
@@ -67,6 +77,7 @@ class Config {
   log::Config Log;
   mq::Config MQ;
   PprofConfig Pprof;
+  MetricsConfig Metrics;
 
   Config() = default;
   Config(const Config& other);

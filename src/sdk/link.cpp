@@ -8,6 +8,8 @@
 #include <type_traits>
 
 #include "common/gofmt.h"
+#include "common/metric_families.h"
+#include "common/secrets.h"
 #include "common/strings.h"
 #include "log/log.h"
 #include "proto/driver.grpc.pb.h"
@@ -291,6 +293,9 @@ template <bool kWriteTag>
 struct RunStreamOf {
   using Reply = pb::RunResult;
   using Incoming = pb::RunRequest;
+  static constexpr metrics::CommandKind kCommand =
+      kWriteTag ? metrics::CommandKind::kWriteTag : metrics::CommandKind::kRun;
+  static uint64_t Commands(const Incoming&) { return 1; }
   static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
     if constexpr (kWriteTag) {
       return s.WriteTagStream(c);
@@ -303,8 +308,9 @@ struct RunStreamOf {
                                const std::shared_ptr<const Incoming>& r) {
     return {r->tableid(), r->id(),
             [r, prefix = def.prefix] {
+              // Commands and other request data may carry passwords: logged masked.
               return fmt::format("{}: 设备表={},设备={},指令={}", prefix, r->tableid(), r->id(),
-                                 r->command());
+                                 MaskSecretsInJsonText(r->command()));
             },
             [r](const Context& c, Driver& d, App& a) {
               Command cmd{r->tableid(), r->id(), r->serialno(), r->command()};
@@ -318,6 +324,9 @@ using WriteTagStream = RunStreamOf<true>;
 struct BatchRunStream {
   using Reply = pb::BatchRunResult;
   using Incoming = pb::BatchRunRequest;
+  static constexpr metrics::CommandKind kCommand = metrics::CommandKind::kBatchRun;
+  // One command per device, like the runs it turns into.
+  static uint64_t Commands(const Incoming& r) { return uint64_t(r.id_size()); }
   static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) {
     return s.BatchRunStream(c);
   }
@@ -327,7 +336,8 @@ struct BatchRunStream {
             [r] {
               GoValue::List list(r->id().begin(), r->id().end());
               return fmt::format("批量执行指令: 设备表={},设备={},指令={}", r->tableid(),
-                                 PlusV(GoValue(std::move(list))), r->command());
+                                 PlusV(GoValue(std::move(list))),
+                                 MaskSecretsInJsonText(r->command()));
             },
             [r](const Context& c, Driver& d, App& a) {
               BatchCommand cmd{r->tableid(), {r->id().begin(), r->id().end()}, r->serialno(),
@@ -343,7 +353,7 @@ struct DebugStream {
   static auto Open(pb::DriverService::Stub& s, grpc::ClientContext* c) { return s.DebugStream(c); }
   static void Fill(Reply& out, const std::string& msg) { out.set_data(msg); }
   static Client::Request Parts(const Client::StreamDef&, const std::shared_ptr<const Incoming>& r) {
-    return {{}, {}, [r] { return fmt::format("调试: 请求数据={}", r->data()); },
+    return {{}, {}, [r] { return fmt::format("调试: 请求数据={}", MaskSecretsInJsonText(r->data())); },
             [r](const Context& c, Driver& d, App& a) {
               return ToGrpcResult(d.Debug(c, a, r->data()));
             }};
@@ -361,7 +371,8 @@ struct HttpProxyStream {
     return {{}, {},
             [r] {
               return fmt::format("httpProxy: type={},header={},请求数据={}", r->type(),
-                                 r->headers(), r->data());
+                                 MaskSecretsInJsonText(r->headers()),
+                                 MaskSecretsInJsonText(r->data()));
             },
             [r](const Context& c, Driver& d, App& a) -> GrpcResult {
               std::map<std::string, std::vector<std::string>> headers;
@@ -397,8 +408,10 @@ const std::vector<Client::StreamDef>& Client::Streams() {
 
 // ---- Client ---------------------------------------------------------------------------------
 
-Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables)
-    : cfg_(cfg), tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()) {}
+Client::Client(Config& cfg, std::shared_ptr<LinkTableCache> tables, Readiness* readiness)
+    : cfg_(cfg),
+      tables_(tables ? std::move(tables) : std::make_shared<LinkTableCache>()),
+      readiness_(readiness ? readiness : &ProcessReadiness()) {}
 
 Client::~Client() {
   Stop();
@@ -454,6 +467,8 @@ void Client::loop(Context runCtx) {
 
 Status Client::run(const Context& runCtx) {
   if (auto st = connDriver(); !st) return st;
+  if (connectedOnce_) metrics::Families().link_reconnects.Inc();
+  connectedOnce_ = true;
   auto [cycle, cancel] = runCtx.WithCancel();
   {
     std::vector<std::jthread> loops;
@@ -515,6 +530,12 @@ std::shared_ptr<Client::Conn> Client::conn() const {
   return conn_;
 }
 
+void Client::streamsChanged(int32_t delta) {
+  metrics::Families().link_streams_open.Inc(delta);
+  MutexLock lock(ready_mu_);
+  readiness_->SetLinkStreamsOpen(streamCount_.load() >= int32_t(Streams().size()));
+}
+
 void Client::streamLoop(const StreamDef& def, const Context& cycle) {
   auto streamCtx = [&] {
     return log::NewModuleContext(withGroup(Context::Background()), std::string(def.module));
@@ -543,11 +564,15 @@ Status Client::serveStream(const StreamDef& def, const Context& sctx) {
   stream->rw = T::Open(*c->stub, stream->ctx.get());
   log::InfoContext(sctx, "{}: stream连接成功", def.prefix);
   streamCount_.fetch_add(1);
+  streamsChanged(1);
+  [[maybe_unused]] metrics::Counter* commands = nullptr;
+  if constexpr (requires { T::kCommand; }) commands = &metrics::Families().CommandsReceived(T::kCommand);
 
   R in;
   while (stream->rw->Read(&in)) {
     // Whatever goes wrong with one request must not end the receiving of the others.
     try {
+      if constexpr (requires { T::kCommand; }) commands->Inc(T::Commands(in));
       auto req = std::make_shared<const R>(std::move(in));
       Sender send = [stream, req](const std::string& msg) {
         W out;
@@ -567,6 +592,7 @@ Status Client::serveStream(const StreamDef& def, const Context& sctx) {
   }
 
   streamCount_.fetch_sub(1);
+  streamsChanged(-1);
   grpc::Status st;
   {
     MutexLock lock(stream->mu);

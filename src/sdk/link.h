@@ -43,6 +43,7 @@
 #include "sdk/entity.h"
 #include "sdk/link_pool.h"
 #include "sdk/points.h"
+#include "sdk/readiness.h"
 
 namespace tsd::sdk {
 
@@ -108,7 +109,9 @@ class Client {
  public:
   // `cfg` is the process settings record; its group id is replaced by start requests. `tables`
   // lets the publishing services hold the caches before the link exists; one is made if absent.
-  explicit Client(Config& cfg, std::shared_ptr<LinkTableCache> tables = nullptr);
+  // `readiness` learns whether all streams are open (absent: ProcessReadiness()).
+  explicit Client(Config& cfg, std::shared_ptr<LinkTableCache> tables = nullptr,
+                  Readiness* readiness = nullptr);
   // Stops the link and waits for the requests still queued or running.
   ~Client();
   Client(const Client&) = delete;
@@ -155,6 +158,8 @@ class Client {
   void healthCheck(const Context& cycle);
   void streamLoop(const StreamDef& def, const Context& cycle);
   std::shared_ptr<Conn> conn() const EXCLUDES(lock_);
+  // Records that a stream opened (+1) or ended (-1) for the gauge and the readiness.
+  void streamsChanged(int32_t delta) EXCLUDES(ready_mu_);
   Context withGroup(const Context& ctx) const;
 
   // Opens one stream and receives on it until it ends; `T` describes the stream's messages.
@@ -182,6 +187,10 @@ class Client {
 
   std::shared_ptr<LinkTableCache> tables_;
   std::atomic<int32_t> streamCount_{0};
+  Readiness* readiness_;
+  // Serialises readiness updates so that the last one always reflects the latest stream count.
+  Mutex ready_mu_;
+  bool connectedOnce_ = false;  // link loop only
   // Made by Start before the link loop exists and kept until the destructor has drained them.
   std::unique_ptr<RequestPool> requests_;
   std::unique_ptr<RequestPool> starts_;

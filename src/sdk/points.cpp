@@ -214,17 +214,31 @@ Result<Message> Publisher::BuildPoints(const Context& caller_ctx, const Point& p
 
 Status Publisher::Publish(const Context& ctx, const Message& m, bool with_deadline) const {
   if (!opts_.mq) return Fail("消息队列未初始化");
-  if (!with_deadline) return opts_.mq->Publish(ctx, m.topic, m.payload);
-  auto [pctx, cancel] = Context::Background().WithTimeout(opts_.timeout);
-  Status st = opts_.mq->Publish(pctx, m.topic, m.payload);
-  cancel();
+  const auto started = std::chrono::steady_clock::now();
+  Status st = Ok();
+  if (!with_deadline) {
+    st = opts_.mq->Publish(ctx, m.topic, m.payload);
+  } else {
+    auto [pctx, cancel] = Context::Background().WithTimeout(opts_.timeout);
+    st = opts_.mq->Publish(pctx, m.topic, m.payload);
+    cancel();
+  }
+  // Failed publishes are observed too: a broker that times out shows in the upper buckets.
+  if (opts_.metrics) {
+    opts_.metrics->publish_seconds->ObserveDuration(std::chrono::steady_clock::now() - started);
+  }
   return st;
 }
 
 Status Publisher::WritePoints(const Context& ctx, const Point& p) const {
   auto m = BuildPoints(ctx, p);
-  if (!m) return Fail(m.error());
-  return Publish(ctx, *m, true);
+  if (!m) {
+    if (opts_.metrics) opts_.metrics->points_invalid->Inc();
+    return Fail(m.error());
+  }
+  Status st = Publish(ctx, *m, true);
+  if (opts_.metrics) (st ? opts_.metrics->points_published : opts_.metrics->points_publish_failed)->Inc();
+  return st;
 }
 
 Result<Message> Publisher::BuildWarning(const Warn& w) const {

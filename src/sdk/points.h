@@ -19,6 +19,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/metric_families.h"
 #include "mq/mq.h"
 #include "sdk/entity.h"
 
@@ -79,6 +80,8 @@ class Publisher {
     std::shared_ptr<const TableCache> tables;     // absent: every lookup finds nothing
     ValueCache* values = nullptr;                 // absent: ProcessValueCache()
     std::function<std::string()> group;           // current group id for log contexts
+    // What the transport's publishes are counted in; absent: nothing is counted.
+    std::optional<metrics::TransportMetrics> metrics;
   };
 
   explicit Publisher(Options opts);

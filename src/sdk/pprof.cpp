@@ -80,6 +80,12 @@ std::mutex profile_mu;  // one CPU profile at a time
 
 void Serve(const std::string& address, const std::string& host, int port) {
   httplib::Server svr;
+  // Not the library's default options: they include SO_REUSEPORT, with which a port already in use
+  // is bound again without an error.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kIndex, "text/html; charset=utf-8");
   });

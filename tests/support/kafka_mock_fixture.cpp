@@ -38,6 +38,24 @@ bool KafkaMockCluster::CreateTopic(const std::string& topic, int partitions) {
          RD_KAFKA_RESP_ERR_NO_ERROR;
 }
 
+bool KafkaMockCluster::CreateTopic(const std::string& topic, int partitions, int replicas) {
+  return rd_kafka_mock_topic_create(mock_, topic.c_str(), partitions, replicas) ==
+         RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+bool KafkaMockCluster::SetBrokerUp(int broker_id) {
+  return rd_kafka_mock_broker_set_up(mock_, broker_id) == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+bool KafkaMockCluster::SetBrokerRtt(int broker_id, int ms) {
+  return rd_kafka_mock_broker_set_rtt(mock_, broker_id, ms) == RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
+bool KafkaMockCluster::SetLeader(const std::string& topic, int partition, int broker_id) {
+  return rd_kafka_mock_partition_set_leader(mock_, topic.c_str(), partition, broker_id) ==
+         RD_KAFKA_RESP_ERR_NO_ERROR;
+}
+
 bool KafkaMockCluster::SetBrokerDown(int broker_id) {
   return rd_kafka_mock_broker_set_down(mock_, broker_id) == RD_KAFKA_RESP_ERR_NO_ERROR;
 }

@@ -19,6 +19,14 @@ class KafkaMockCluster {
   bool CreateTopic(const std::string& topic, int partitions);
   // Takes a mock broker (ids start at 1) off the network: its connections drop.
   bool SetBrokerDown(int broker_id);
+  // Puts a mock broker back on the network.
+  bool SetBrokerUp(int broker_id);
+  // Delays every answer of a mock broker by `ms` (a slow or hung broker).
+  bool SetBrokerRtt(int broker_id, int ms);
+  // Creates a topic whose partitions have `replicas` replicas (at most the number of brokers).
+  bool CreateTopic(const std::string& topic, int partitions, int replicas);
+  // Moves the leadership of a partition to another broker (a fail-over).
+  bool SetLeader(const std::string& topic, int partition, int broker_id);
 
  private:
   KafkaMockCluster() = default;

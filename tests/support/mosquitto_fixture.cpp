@@ -1,11 +1,20 @@
 #include "mosquitto_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 namespace tsd::testsupport {
 
-std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(std::string* why) {
+std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(std::string* why,
+                                                        const std::string& extra_config) {
   std::unique_ptr<MosquittoBroker> b(new MosquittoBroker());
   if (b->dir_.path().empty()) {
     if (why) *why = "cannot create a temporary directory";
@@ -15,7 +24,8 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(std::string* why) {
   {
     std::ofstream conf(b->dir_.path() + "/mosquitto.conf");
     conf << "listener " << b->port_ << " 127.0.0.1\n"
-         << "allow_anonymous true\n";
+         << "allow_anonymous true\n"
+         << extra_config;
   }
   if (!b->Launch(why)) return nullptr;
   return b;
@@ -39,11 +49,151 @@ bool MosquittoBroker::Launch(std::string* why) {
   return false;
 }
 
-void MosquittoBroker::Stop() { process_.Stop(); }
+void MosquittoBroker::Stop() {
+  Resume();  // a frozen process would sit out the whole grace time
+  process_.Stop();
+}
 
 bool MosquittoBroker::Restart(std::string* why) {
   Stop();
   return Launch(why);
+}
+
+void MosquittoBroker::Pause() {
+  if (process_.Running()) ::kill(process_.pid(), SIGSTOP);
+}
+
+void MosquittoBroker::Resume() {
+  if (process_.Running()) ::kill(process_.pid(), SIGCONT);
+}
+
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+}  // namespace
+
+std::unique_ptr<BrokerGate> BrokerGate::Start(int target_port, std::string* why) {
+  std::unique_ptr<BrokerGate> g(new BrokerGate());
+  g->target_port_ = target_port;
+  g->port_ = FreeLoopbackPort();
+  if (!g->Listen()) {
+    if (why) *why = "cannot listen on the gate's port";
+    return nullptr;
+  }
+  return g;
+}
+
+BrokerGate::~BrokerGate() {
+  Cut();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+bool BrokerGate::Listen() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = Loopback(port_);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return false;
+  }
+  std::lock_guard lock(mu_);
+  listener_ = fd;
+  threads_.emplace_back([this, fd] { AcceptLoop(fd); });
+  return true;
+}
+
+bool BrokerGate::Open() {
+  {
+    std::lock_guard lock(mu_);
+    if (listener_ >= 0) return true;
+  }
+  // The old listener may still be closing.
+  for (int i = 0; i < 50; ++i) {
+    if (Listen()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void BrokerGate::Cut() {
+  std::lock_guard lock(mu_);
+  // The accept loop sees the shut-down listener and closes it; the relays see their sockets
+  // end and close them.
+  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+  listener_ = -1;
+  for (int s : socks_) ::shutdown(s, SHUT_RDWR);
+  socks_.clear();
+}
+
+void BrokerGate::AcceptLoop(int listener) {
+  for (;;) {
+    const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      break;
+    }
+    const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(target_port_);
+    if (broker < 0 || ::connect(broker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (broker >= 0) ::close(broker);
+      ::close(client);
+      continue;
+    }
+    std::lock_guard lock(mu_);
+    if (listener_ != listener) {  // cut meanwhile
+      ::close(broker);
+      ::close(client);
+      break;
+    }
+    socks_.push_back(client);
+    socks_.push_back(broker);
+    // Each socket is closed by the relay that reads from it, once both directions ended.
+    auto done = std::make_shared<std::atomic<int>>(0);
+    auto relay = [this, done, client, broker](int from, int to) {
+      Relay(from, to);
+      if (done->fetch_add(1) == 1) {
+        std::lock_guard lock(mu_);
+        std::erase(socks_, client);
+        std::erase(socks_, broker);
+        ::close(client);
+        ::close(broker);
+      }
+    };
+    threads_.emplace_back(relay, client, broker);
+    threads_.emplace_back(relay, broker, client);
+  }
+  ::close(listener);
+}
+
+void BrokerGate::Relay(int from, int to) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+      if (w <= 0) {
+        ::shutdown(from, SHUT_RDWR);
+        return;
+      }
+      off += w;
+    }
+  }
+  ::shutdown(to, SHUT_RDWR);
 }
 
 }  // namespace tsd::testsupport

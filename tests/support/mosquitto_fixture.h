@@ -2,8 +2,14 @@
 // suite and stopped (by process id) when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "broker_process.h"
 
@@ -12,7 +18,9 @@ namespace tsd::testsupport {
 class MosquittoBroker {
  public:
   // Starts a broker and waits until it accepts connections; nullptr (with `why`) when it cannot.
-  static std::unique_ptr<MosquittoBroker> Start(std::string* why = nullptr);
+  // `extra_config` lines are appended to the listener's two-line configuration.
+  static std::unique_ptr<MosquittoBroker> Start(std::string* why = nullptr,
+                                                const std::string& extra_config = "");
   ~MosquittoBroker();
 
   int port() const { return port_; }
@@ -21,6 +29,10 @@ class MosquittoBroker {
   // Stops the broker (clients see the connection drop) and starts it again on the same port.
   void Stop();
   bool Restart(std::string* why = nullptr);
+  // Freezes the broker process (SIGSTOP): connections stay open but nothing is read or answered,
+  // as with a broker stuck on its disk or swap. Resume lets it go on.
+  void Pause();
+  void Resume();
 
  private:
   MosquittoBroker() : dir_("tsd-mosquitto-") {}
@@ -29,6 +41,37 @@ class MosquittoBroker {
   TempDir dir_;
   int port_ = -1;
   ChildProcess process_;
+};
+
+// A TCP relay on a free loopback port in front of a broker: clients that connect through it can
+// be cut off (their connections dropped and new ones refused, as in a network outage) while
+// clients connected to the broker directly stay, so what was buffered during the outage can be
+// watched arriving.
+class BrokerGate {
+ public:
+  static std::unique_ptr<BrokerGate> Start(int target_port, std::string* why = nullptr);
+  ~BrokerGate();
+  BrokerGate(const BrokerGate&) = delete;
+  BrokerGate& operator=(const BrokerGate&) = delete;
+
+  int port() const { return port_; }
+  // Drops every relayed connection and refuses new ones.
+  void Cut();
+  // Accepts and relays connections again, on the same port.
+  bool Open();
+
+ private:
+  BrokerGate() = default;
+  bool Listen();
+  void AcceptLoop(int listener);
+  void Relay(int from, int to);
+
+  int target_port_ = -1;
+  int port_ = -1;
+  std::mutex mu_;
+  int listener_ = -1;
+  std::vector<int> socks_;  // relayed sockets of both sides, shut down by Cut
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace tsd::testsupport

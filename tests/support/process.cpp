@@ -22,7 +22,13 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> envs;
-  if (const char* path = std::getenv("PATH")) envs.push_back(std::string("PATH=") + path);
+  // PATH, and the sanitizers' options of a sanitizer build: the driver and devsim processes a
+  // test starts are built with the same sanitizers and need the same options (leak
+  // suppressions, signal handling) as the test itself.
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (env.count(name)) continue;
+    if (const char* v = std::getenv(name)) envs.push_back(std::string(name) + "=" + v);
+  }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -16,7 +16,8 @@ namespace tsd::testing {
 
 class Process {
  public:
-  // Starts `program` with `args`; `env` replaces the environment entirely (PATH is kept).
+  // Starts `program` with `args`; `env` replaces the environment entirely (PATH and the
+  // sanitizers' *_OPTIONS are kept unless `env` names them).
   Process(const std::string& program, const std::vector<std::string>& args,
           const std::map<std::string, std::string>& env, const std::string& cwd = "");
   ~Process();

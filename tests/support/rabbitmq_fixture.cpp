@@ -48,48 +48,75 @@ std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why) {
   b->node_ =
       "tsdtest" + std::to_string(::getpid()) + "n" + std::to_string(counter++) + "@localhost";
   b->port_ = FreeLoopbackPort();
-  const int dist_port = FreeLoopbackPort();
+  b->dist_port_ = FreeLoopbackPort();
   b->epmd_port_ = FreeLoopbackPort();
+  std::string w;
+  if (!b->Launch(&w)) return fail(w);
+  return b;
+}
+
+bool RabbitMQBroker::Launch(std::string* why) {
+  const std::string& d = dir_.path();
   const std::map<std::string, std::string> env = {
-      {"RABBITMQ_NODENAME", b->node_},
+      {"RABBITMQ_NODENAME", node_},
       {"RABBITMQ_NODE_IP_ADDRESS", "127.0.0.1"},
-      {"RABBITMQ_NODE_PORT", std::to_string(b->port_)},
-      {"RABBITMQ_DIST_PORT", std::to_string(dist_port)},
+      {"RABBITMQ_NODE_PORT", std::to_string(port_)},
+      {"RABBITMQ_DIST_PORT", std::to_string(dist_port_)},
       {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
       {"RABBITMQ_LOG_BASE", d + "/log"},
       {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
       {"RABBITMQ_FEATURE_FLAGS_FILE", d + "/feature_flags"},
       {"RABBITMQ_PLUGINS_EXPAND_DIR", d + "/plugins"},
       // An epmd of our own, so parallel nodes and other users of the default one do not meet.
-      {"ERL_EPMD_PORT", std::to_string(b->epmd_port_)},
+      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
       {"ERL_EPMD_ADDRESS", "127.0.0.1"},
   };
   const std::string out = d + "/server.out";
-  if (!b->process_.Start({kServer}, env, out)) return fail("cannot start rabbitmq-server");
+  if (!process_.Start({kServer}, env, out)) {
+    if (why) *why = "cannot start rabbitmq-server";
+    return false;
+  }
   // Boot is slow on a loaded machine (half a minute is common with two busy cores).
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < end) {
-    if (PortAccepts(b->port_)) return b;
-    if (!b->process_.Running()) {
-      return fail("rabbitmq-server exited during start-up: " + TailOfFile(out) +
-                  TailOfFile(d + "/log/" + b->node_ + ".log"));
+    if (PortAccepts(port_)) return true;
+    if (!process_.Running()) {
+      if (why) {
+        *why = "rabbitmq-server exited during start-up: " + TailOfFile(out) +
+               TailOfFile(d + "/log/" + node_ + ".log");
+      }
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  return fail("rabbitmq-server did not accept connections within 180 s: " + TailOfFile(out));
+  if (why) *why = "rabbitmq-server did not accept connections within 180 s: " + TailOfFile(out);
+  return false;
+}
+
+int RabbitMQBroker::Ctl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{kCtl, "-n", node_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, {{"ERL_EPMD_PORT", std::to_string(epmd_port_)}}, std::chrono::seconds(90),
+                    dir_.path() + "/ctl.out");
+}
+
+void RabbitMQBroker::StopNode() {
+  Ctl({"stop"});
+  process_.WaitExit(std::chrono::seconds(30));
+  process_.Stop();
+}
+
+bool RabbitMQBroker::Restart(std::string* why) {
+  StopNode();
+  return Launch(why);
 }
 
 RabbitMQBroker::~RabbitMQBroker() {
   if (node_.empty()) return;
-  const std::map<std::string, std::string> env = {
-      {"ERL_EPMD_PORT", std::to_string(epmd_port_)},
-  };
-  RunCommand({kCtl, "-n", node_, "stop"}, env, std::chrono::seconds(90), dir_.path() + "/ctl.out");
-  process_.WaitExit(std::chrono::seconds(30));
-  process_.Stop();
+  StopNode();
   // The node started this epmd as a daemon outside our process group.
-  RunCommand({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-kill"}, env,
-             std::chrono::seconds(10));
+  RunCommand({"/usr/bin/epmd", "-port", std::to_string(epmd_port_), "-kill"},
+             {{"ERL_EPMD_PORT", std::to_string(epmd_port_)}}, std::chrono::seconds(10));
 }
 
 }  // namespace tsd::testsupport

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "broker_process.h"
 
@@ -18,6 +19,12 @@ class RabbitMQBroker {
   // Stops the node with rabbitmqctl, then its epmd, then anything left of the process group.
   ~RabbitMQBroker();
 
+  // Stops the node and starts it again on the same ports with the same data (a broker restart
+  // as clients see it: connections drop, the port refuses for a while, then accepts again).
+  bool Restart(std::string* why = nullptr);
+  // Runs rabbitmqctl against this node with `args`; its exit status.
+  int Ctl(const std::vector<std::string>& args);
+
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }
   // The default account of a fresh node; it may log in from loopback only.
@@ -26,11 +33,14 @@ class RabbitMQBroker {
 
  private:
   RabbitMQBroker() : dir_("tsd-rabbitmq-") {}
+  bool Launch(std::string* why);
+  void StopNode();
 
   TempDir dir_;
   std::string node_;
   int port_ = -1;
   int epmd_port_ = -1;
+  int dist_port_ = -1;
   ChildProcess process_;
 };
 

@@ -150,7 +150,9 @@ class EventBridge final : public RdKafka::EventCb {
   }
 };
 
-// A synchronous send waits on one of these; the delivery report fills it.
+// A synchronous send waits on one of these; the delivery report fills it. The report may come
+// after the sender gave up at its deadline, so the state is shared: the message carries one
+// reference (a heap-allocated shared_ptr as its opaque), which the report takes over and drops.
 struct Pending {
   std::mutex mu;
   std::condition_variable cv;
@@ -158,19 +160,24 @@ struct Pending {
   RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
   std::string errstr;
 };
+using PendingRef = std::shared_ptr<Pending>;
 
 class DeliveryReport final : public RdKafka::DeliveryReportCb {
  public:
+  std::function<void(bool delivered)> on_report;
+
   void dr_cb(RdKafka::Message& m) override {
-    auto* p = static_cast<Pending*>(m.msg_opaque());
-    if (!p) return;
+    if (on_report) on_report(m.err() == RdKafka::ERR_NO_ERROR);
+    std::unique_ptr<PendingRef> ref(static_cast<PendingRef*>(m.msg_opaque()));
+    if (!ref) return;
+    Pending& p = **ref;
     {
-      std::lock_guard lock(p->mu);
-      p->err = m.err();
-      p->errstr = m.errstr();
-      p->done = true;
+      std::lock_guard lock(p.mu);
+      p.err = m.err();
+      p.errstr = m.errstr();
+      p.done = true;
     }
-    p->cv.notify_one();
+    p.cv.notify_one();
   }
 };
 
@@ -282,6 +289,18 @@ class KafkaClient final : public MQ {
     auto [ctx, cancel] = Context::Background().WithCancel();
     life_ = ctx;
     life_cancel_ = cancel;
+    // An outage is logged once when it begins and once when messages are delivered again; the
+    // library's repeated reconnect errors in between go to the debug log.
+    client_events_.on_error = [this](const Error& e) {
+      if (!outage_.exchange(true)) {
+        log::Errorf("kafka: broker connection failed: {}", e.Text());
+      } else {
+        log::Debugf("kafka: {}", e.Text());
+      }
+    };
+    delivery_.on_report = [this](bool delivered) {
+      if (delivered && outage_.exchange(false)) log::Infof("kafka: messages delivered again");
+    };
   }
   ~KafkaClient() override { Close(); }
 
@@ -340,8 +359,9 @@ class KafkaClient final : public MQ {
 
   void Callback(std::shared_ptr<mq::Callback> cb) override { callbacks_.Add(std::move(cb)); }
 
-  Status Publish(const Context&, const Topic& topic, std::string_view payload) override {
+  Status Publish(const Context& ctx, const Topic& topic, std::string_view payload) override {
     if (topic.empty()) return Fail("topic为空");
+    if (auto done = ctx.Err()) return Fail("发送消息错误:" + done->Text());
     const std::string key =
         topic.size() == 1 ? topic[0] : Join(Topic(topic.begin() + 1, topic.end()), "/");
     std::shared_lock hl(handle_mu_);
@@ -350,16 +370,26 @@ class KafkaClient final : public MQ {
     auto t = TopicFor(**producer, topic[0]);
     if (!t) return Fail(t.error());
     const int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
-    Pending pending;
+    auto pending = std::make_shared<Pending>();
+    auto ref = std::make_unique<PendingRef>(pending);
     const RdKafka::ErrorCode err = client_->produce(
         *t, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
-        payload.size(), key.data(), key.size(), &pending);
+        payload.size(), key.data(), key.size(), ref.get());
     if (err != RdKafka::ERR_NO_ERROR) return Fail("发送消息错误:" + RdKafka::err2str(err));
-    std::unique_lock lock(pending.mu);
-    pending.cv.wait(lock, [&] { return pending.done; });
-    if (pending.err != RdKafka::ERR_NO_ERROR) {
+    (void)ref.release();  // the delivery report owns it now
+    // The caller's deadline bounds the wait; the library's own message timeout bounds the
+    // message, so a send given up here is still reported (and dropped) by the library later.
+    std::unique_lock lock(pending->mu);
+    const auto done = [&] { return pending->done; };
+    if (const auto deadline = ctx.Deadline()) {
+      if (!pending->cv.wait_until(lock, *deadline, done))
+        return Fail("发送消息错误:context deadline exceeded");
+    } else {
+      pending->cv.wait(lock, done);
+    }
+    if (pending->err != RdKafka::ERR_NO_ERROR) {
       return Fail("发送消息错误:" +
-                  (pending.errstr.empty() ? RdKafka::err2str(pending.err) : pending.errstr));
+                  (pending->errstr.empty() ? RdKafka::err2str(pending->err) : pending->errstr));
     }
     return Ok();
   }
@@ -636,6 +666,7 @@ class KafkaClient final : public MQ {
   Context life_;
   Context::CancelFunc life_cancel_;
   CallbackList callbacks_;
+  std::atomic<bool> outage_{false};
   DeliveryReport delivery_;    // outlives the handle that calls it
   EventBridge client_events_;  // likewise
   std::mutex mu_;

@@ -1,20 +1,52 @@
-// MQTT transport on the Paho asynchronous client.
+// MQTT transport on libmosquitto.
 //
 // QoS 0 and a clean session in both directions: the broker keeps no state for us and nothing is
-// redelivered. After a loss the client reconnects by itself with a back-off that doubles up to
-// ten minutes; each (re)connection runs the registered Connect callbacks, which is where
-// subscriptions are made again. While reconnecting, a publish succeeds at once and its message is
-// dropped - QoS 0 messages are not queued - so reporting devices do not pile up behind a broker
-// outage. After the clean function has run, publishing fails.
+// redelivered. Publish copies the message into the library's send queue and returns; one network
+// thread of ours drives the library (socket reads and writes, keep-alive, reconnects), so a
+// hundred publishing connections never wait for each other's socket writes.
+//
+// Memory stays bounded whatever the broker does:
+//  - while connected, at most MaxQueuedBytes of messages wait in the library's queue; a publisher
+//    that finds it full waits for room (the back-pressure that slows reading from devices) until
+//    the write time-out or its context's deadline;
+//  - while disconnected, publishes succeed and their messages wait in an offline buffer of
+//    OfflineBufferBytes (oldest dropped first when full; 0 drops everything, as QoS 0 allows).
+//    Messages the library had queued but not written when the connection went are put back in
+//    front of it. Once connected again the buffer is sent in order before any newer message; how
+//    many messages an outage cost is logged once, when it ends.
+//
+// The network thread is ours rather than the library's own (mosquitto_loop_start), because that
+// one ends for good on some failures (an MQTT 5 broker refusing a reconnect, for one), reconnects
+// with a blocking dial that no time-out or close can cut short, and waits with select(), which
+// cannot watch a socket numbered 1024 or above - normal in a driver with a thousand device
+// connections. Ours waits with poll() and lets the library do all the protocol work
+// (mosquitto_loop_read / _write / _misc).
+//
+// After a loss the client reconnects by itself, the back-off doubling from one second up to
+// MaxReconnectInterval; each (re)connection runs the registered Connect callbacks, which is where
+// subscriptions are made again. Connect and Lost callbacks run in order on a thread of ours.
+#include <mosquitto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
-#include <mqtt/async_client.h>
+#include <fmt/format.h>
 
 #include "common/strings.h"
 #include "log/log.h"
@@ -24,6 +56,42 @@
 
 namespace tsd::mq {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Published messages wait this long for their write when the transport is closed.
+constexpr auto kCloseGrace = milliseconds(250);
+constexpr auto kFirstRetry = seconds(1);
+// The network thread looks at its timers at least this often.
+constexpr int kPollMillis = 1000;
+// Packets read in one go before the thread looks at its other work.
+constexpr int kReadBurst = 64;
+// Backlog messages handed to the library under one hold of the publishing lock.
+constexpr int kPumpBatch = 256;
+// The largest payload MQTT can carry.
+constexpr size_t kMaxPayload = 268435455;
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+// Text of a library result. Results that stand for a system error carry the system's reason,
+// which the library's own table cannot know.
+std::string LibError(int rc, int err) {
+  switch (rc) {
+    case MOSQ_ERR_ERRNO:
+      return std::error_code(err, std::system_category()).message();
+    case MOSQ_ERR_EAI:
+      return fmt::format("host name lookup failed: {}", gai_strerror(err));
+    case MOSQ_ERR_KEEPALIVE:
+      return "no answer from the broker within the keep-alive time";
+    default:
+      return mosquitto_strerror(rc);
+  }
+}
 
 // MQTT topic-filter matching, used to route a received message to the handlers whose
 // subscription it belongs to: "+" one level, "#" this level and everything below.
@@ -42,66 +110,116 @@ bool FilterMatches(std::string_view filter, std::string_view topic) {
   return f.size() == t.size();
 }
 
+// A message accepted from a publisher and not yet written to the broker.
+struct Outgoing {
+  std::string topic;
+  std::string payload;
+  int mid = 0;  // the library's id once handed to it
+  size_t cost() const { return topic.size() + payload.size(); }
+};
+
 class MQTTClient final : public MQ {
  public:
-  explicit MQTTClient(const MQTTConfig& cfg) : client_(cfg.DNS(), std::string()) {}
-  ~MQTTClient() override { Close(); }
+  explicit MQTTClient(const MQTTConfig& cfg)
+      : cfg_(cfg),
+        max_queued_(std::max<uint64_t>(cfg.MaxQueuedBytes, 1)),
+        offline_limit_(cfg.OfflineBufferBytes),
+        write_timeout_(seconds(std::max<uint64_t>(cfg.WriteTimeout, 1))),
+        max_retry_(seconds(std::max<uint64_t>(cfg.MaxReconnectInterval, 1))) {}
 
-  Status Connect(const MQTTConfig& cfg) {
-    mqtt::connect_options opts;
-    opts.set_clean_session(true);
+  ~MQTTClient() override {
+    Close();
+    if (mosq_) mosquitto_destroy(mosq_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  // Connects once; the first connect is not retried, its failure is the constructor's error.
+  Status Start() {
+    if (cfg_.Port < 1 || cfg_.Port > 65535)
+      return Fail(fmt::format("MQTT port {} out of range", cfg_.Port));
+    if (cfg_.ProtocolVersion < MQTT_PROTOCOL_V31 || cfg_.ProtocolVersion > MQTT_PROTOCOL_V5) {
+      return Fail(fmt::format("MQTT protocol version {} is not supported (3, 4 or 5)",
+                              cfg_.ProtocolVersion));
+    }
+    // The library refuses keep-alive intervals below five seconds.
+    keepalive_ = static_cast<int>(std::min<uint64_t>(cfg_.KeepAlive, 65535));
+    if (keepalive_ > 0 && keepalive_ < 5) {
+      log::Warnf("MQTT keepAlive {}s raised to 5s, the shortest the client library supports",
+                 keepalive_);
+      keepalive_ = 5;
+    }
+    InitLibrary();
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return Fail("MQTT: " + LibError(MOSQ_ERR_ERRNO, errno));
+    // No client id: the broker assigns one (the library makes one up for 3.1, which needs it).
+    mosq_ = mosquitto_new(nullptr, true, this);
+    if (!mosq_) return Fail("MQTT: " + LibError(MOSQ_ERR_ERRNO, errno));
+    mosquitto_threaded_set(mosq_, true);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
+                         static_cast<int>(cfg_.ProtocolVersion));
     // MQTT 3.1.1 forbids a password without a user name: a broker drops such a CONNECT, which
     // would leave the driver unable to start over a half-filled setting.
-    if (!cfg.Username.empty()) {
-      opts.set_user_name(cfg.Username);
-      if (!cfg.Password.empty()) opts.set_password(cfg.Password);
+    if (!cfg_.Username.empty()) {
+      const char* pw = cfg_.Password.empty() ? nullptr : cfg_.Password.c_str();
+      if (int rc = mosquitto_username_pw_set(mosq_, cfg_.Username.c_str(), pw); rc)
+        return Fail("MQTT user name: " + LibError(rc, errno));
     }
-    opts.set_connect_timeout(static_cast<int>(cfg.ConnectTimeout));
-    opts.set_keep_alive_interval(static_cast<int>(cfg.KeepAlive));
-    opts.set_automatic_reconnect(std::chrono::seconds(1), std::chrono::minutes(10));
+    mosquitto_connect_callback_set(mosq_, &MQTTClient::OnConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MQTTClient::OnDisconnect);
+    mosquitto_publish_callback_set(mosq_, &MQTTClient::OnPublish);
+    mosquitto_message_callback_set(mosq_, &MQTTClient::OnMessage);
+    mosquitto_subscribe_callback_set(mosq_, &MQTTClient::OnSubscribe);
+    mosquitto_unsubscribe_callback_set(mosq_, &MQTTClient::OnUnsubscribe);
 
-    client_.set_connected_handler([this](const std::string&) {
-      events_.Post([this] {
-        log::Infof("MQTT 已连接");
-        callbacks_.RunConnect(*this);
-        std::lock_guard lock(first_mu_);
-        if (!first_connect_done_) {
-          first_connect_done_ = true;
-          first_cv_.notify_all();
-        }
-      });
-    });
-    client_.set_connection_lost_handler([this](const std::string& cause) {
-      events_.Post([this, cause] {
-        log::Errorf("MQTT Lost错误: {}", cause.empty() ? std::string("connection lost") : cause);
-        callbacks_.RunLost(*this);
-      });
-    });
-    client_.set_message_callback(
-        [this](mqtt::const_message_ptr msg) { messages_.Post([this, msg] { Dispatch(msg); }); });
-
-    try {
-      opts.set_mqtt_version(static_cast<int>(cfg.ProtocolVersion));
-      client_.connect(opts)->wait();
-    } catch (const mqtt::exception& e) {
-      return Fail(e.what());
-    }
-    // The library reports the connection to its handler just after completing the connect
-    // request. Let that first round (its log line, the still empty observer list) finish
-    // before returning, so observers registered from now on see only reconnections.
+    net_ = std::thread([this] { NetworkLoop(); });
     std::unique_lock lock(first_mu_);
-    first_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return first_connect_done_; });
+    first_cv_.wait(lock, [this] { return first_done_; });
+    if (first_error_) {
+      lock.unlock();
+      net_.join();  // it has ended by itself
+      return Fail(*first_error_);
+    }
     return Ok();
   }
 
   void Close() {
-    if (closed_.exchange(true)) return;
-    try {
-      // Gives in-flight work a moment, then drops the connection; this also ends any
-      // reconnect attempts.
-      client_.disconnect(std::chrono::milliseconds(250))->wait_for(std::chrono::seconds(5));
-    } catch (const mqtt::exception&) {
-      // Not connected (for example while reconnecting): nothing to close.
+    if (close_started_.exchange(true)) return;
+    {
+      std::unique_lock lock(mu_);
+      closing_ = true;
+      cv_.notify_all();  // waiting publishers and subscribers give up
+      // What publishers were told is sent gets a moment to be written.
+      cv_.wait_for(lock, kCloseGrace, [this] {
+        return !connected_ || (inflight_.empty() && pending_.empty());
+      });
+    }
+    if (net_.joinable()) {
+      {
+        std::lock_guard lock(attempt_mu_);
+        stop_deadline_ = Clock::now() + kCloseGrace;
+        stop_.store(true);
+        mosquitto_disconnect(mosq_);  // after the packets still queued
+      }
+      attempt_cv_.notify_all();
+      Wake();
+      net_.join();
+    }
+    size_t dropped = 0;
+    uint64_t outage_dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      dropped = inflight_.size() + pending_.size();
+      inflight_.clear();
+      pending_.clear();
+      inflight_bytes_ = pending_bytes_ = 0;
+      outage_dropped = std::exchange(outage_dropped_, 0);
+      connected_ = false;
+      cv_.notify_all();
+    }
+    if (outage_dropped > 0) LogOutageDrops(outage_dropped);
+    if (dropped > 0) {
+      log::Warnf("MQTT closed: {} messages not written to the broker within {}ms were dropped",
+                 dropped, kCloseGrace.count());
     }
     events_.Stop();
     messages_.Stop();
@@ -109,60 +227,86 @@ class MQTTClient final : public MQ {
 
   void Callback(std::shared_ptr<mq::Callback> cb) override { callbacks_.Add(std::move(cb)); }
 
-  Status Publish(const Context&, const Topic& topic, std::string_view payload) override {
-    const std::string t = Join(topic, "/");
-    // Every publish goes through the library's one send thread behind its one global lock. A
-    // hundred connections publishing at once mostly fight over that lock; a few at a time keep
-    // the send thread busy and get about 40 % more messages through.
-    publishers_.acquire();
-    struct Release {
-      std::counting_semaphore<kPublishers>& s;
-      ~Release() { s.release(); }
-    } release{publishers_};
-    try {
-      // A message still queued when the client is closed is dropped by the library without a
-      // word to its token, so a publisher stops waiting once the close's grace time is over. A
-      // write that never ends for another reason fails after kWriteTimeout rather than holding
-      // the connection's receive loop forever.
-      auto tok = client_.publish(t, payload.data(), payload.size(), 0, false);
-      for (auto waited = kWaitStep; !tok->wait_for(kWaitStep); waited += kWaitStep) {
-        if (closed_.load() && !tok->wait_for(std::chrono::milliseconds(300))) {
-          throw mqtt::exception(MQTTASYNC_DISCONNECTED);
+  Status Publish(const Context& ctx, const Topic& topic, std::string_view payload) override {
+    Outgoing m{Join(topic, "/"), std::string(payload)};
+    if (auto st = CheckPublish(m); !st) return st;
+    const size_t cost = m.cost();
+    std::optional<Clock::time_point> give_up;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closing_) return Fail("MQTT client closed");
+      if (!connected_) {
+        KeepOfflineLocked(std::move(m));
+        return Ok();
+      }
+      // Behind an outage's backlog a message queues after it rather than stall its device, as
+      // long as the backlog is within the offline buffer's size.
+      if (!pending_.empty() && pending_bytes_ + cost <= offline_limit_) {
+        pending_bytes_ += cost;
+        pending_.push_back(std::move(m));
+        return Ok();
+      }
+      // A message larger than the whole queue goes alone.
+      if (pending_.empty() && (inflight_.empty() || inflight_bytes_ + cost <= max_queued_)) {
+        int mid = 0;
+        const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
+                                         static_cast<int>(m.payload.size()), m.payload.data(), 0,
+                                         false);
+        if (rc == MOSQ_ERR_NO_CONN) {
+          // The connection has just gone and the network thread is about to say so.
+          pending_bytes_ += cost;
+          pending_.push_back(std::move(m));
+          return Ok();
         }
-        if (waited >= kWriteTimeout) throw mqtt::exception(MQTTASYNC_OPERATION_INCOMPLETE);
+        if (rc != MOSQ_ERR_SUCCESS) {
+          return Fail(fmt::format("MQTT publish to {}: {}", m.topic, LibError(rc, errno)));
+        }
+        m.mid = mid;
+        inflight_bytes_ += cost;
+        inflight_.push_back(std::move(m));
+        const bool wake = sleeping_.exchange(false);
+        lock.unlock();
+        if (wake) Wake();
+        return Ok();
       }
-    } catch (const mqtt::exception& e) {
-      if (e.get_return_code() == MQTTASYNC_DISCONNECTED && !closed_.load()) {
-        return Ok();  // reconnecting: a QoS 0 message is simply not delivered
+      const auto now = Clock::now();
+      if (!give_up) give_up = now + write_timeout_;
+      if (auto err = ctx.Err()) return FailWrap("MQTT send queue full", *err);
+      if (now >= *give_up) {
+        return Fail(fmt::format("MQTT send queue full: {} bytes not written to the broker for {}s",
+                                inflight_bytes_ + pending_bytes_, write_timeout_.count()));
       }
-      return Fail(e.what());
+      // Cancellation is not signalled to us, so look at the context now and then.
+      auto until = std::min(*give_up, now + milliseconds(50));
+      if (auto d = ctx.Deadline()) until = std::min(until, *d);
+      ++waiters_;
+      cv_.wait_until(lock, until);
+      --waiters_;
     }
-    return Ok();
   }
 
-  Status Consume(const Context&, const Topic& topic, int splitN, Handler handler) override {
+  Status Consume(const Context& ctx, const Topic& topic, int splitN, Handler handler) override {
     const std::string filter = Join(topic, "/");
     {
       std::lock_guard lock(handlers_mu_);
       handlers_[filter] = Route{splitN, std::move(handler)};
     }
-    try {
-      client_.subscribe(filter, 0)->wait();
-    } catch (const mqtt::exception& e) {
+    auto st = Request(ctx, "subscribe to " + filter, [&](int* mid) {
+      return mosquitto_subscribe(mosq_, mid, filter.c_str(), 0);
+    });
+    if (!st) {
       std::lock_guard lock(handlers_mu_);
       handlers_.erase(filter);
-      return Fail(e.what());
     }
-    return Ok();
+    return st;
   }
 
-  Status UnSubscription(const Context&, const Topic& topic) override {
+  Status UnSubscription(const Context& ctx, const Topic& topic) override {
     const std::string filter = Join(topic, "/");
-    try {
-      client_.unsubscribe(filter)->wait();
-    } catch (const mqtt::exception& e) {
-      return Fail(e.what());
-    }
+    auto st = Request(ctx, "unsubscribe from " + filter, [&](int* mid) {
+      return mosquitto_unsubscribe(mosq_, mid, filter.c_str());
+    });
+    if (!st) return st;
     std::lock_guard lock(handlers_mu_);
     handlers_.erase(filter);
     return Ok();
@@ -173,9 +317,256 @@ class MQTTClient final : public MQ {
     int splitN = -1;
     Handler handler;
   };
+  // A SUBSCRIBE or UNSUBSCRIBE waiting for the broker's answer.
+  struct Ack {
+    bool done = false;
+    std::string error;  // empty when granted
+  };
 
-  void Dispatch(const mqtt::const_message_ptr& msg) {
-    const std::string& topic = msg->get_topic();
+  static MQTTClient& Self(void* obj) { return *static_cast<MQTTClient*>(obj); }
+
+  Status CheckPublish(const Outgoing& m) const {
+    if (m.topic.empty()) return Fail("MQTT publish: empty topic");
+    if (m.topic.size() > 65535 ||
+        mosquitto_validate_utf8(m.topic.data(), static_cast<int>(m.topic.size())) !=
+            MOSQ_ERR_SUCCESS ||
+        mosquitto_pub_topic_check2(m.topic.data(), m.topic.size()) != MOSQ_ERR_SUCCESS) {
+      return Fail(fmt::format("MQTT publish: invalid topic {}", m.topic));
+    }
+    if (m.payload.size() > kMaxPayload) {
+      return Fail(fmt::format("MQTT publish to {}: payload of {} bytes too large", m.topic,
+                              m.payload.size()));
+    }
+    return Ok();
+  }
+
+  // Sends a SUBSCRIBE or UNSUBSCRIBE and waits for the broker's answer, the connection's loss,
+  // the transport's close, the context's deadline or the write time-out, whichever comes first.
+  template <typename Send>
+  Status Request(const Context& ctx, const std::string& what, Send send) {
+    std::unique_lock lock(mu_);
+    if (closing_) return Fail("MQTT client closed");
+    // Queued while disconnected, the request would be discarded unanswered by the reconnect.
+    if (!connected_) return Fail(fmt::format("MQTT {}: {}", what, LibError(MOSQ_ERR_NO_CONN, 0)));
+    int mid = 0;
+    // Sent under our lock so that the answer cannot arrive before we wait for it.
+    if (int rc = send(&mid); rc != MOSQ_ERR_SUCCESS)
+      return Fail(fmt::format("MQTT {}: {}", what, LibError(rc, errno)));
+    Wake();
+    auto& ack = acks_[mid];
+    const auto give_up = Clock::now() + write_timeout_;
+    Status st = Ok();
+    for (;;) {
+      if (ack.done) {
+        if (!ack.error.empty()) st = Fail(fmt::format("MQTT {}: {}", what, ack.error));
+        break;
+      }
+      if (closing_) {
+        st = Fail("MQTT client closed");
+        break;
+      }
+      if (auto err = ctx.Err()) {
+        st = FailWrap("MQTT " + what, *err);
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= give_up) {
+        st = Fail(fmt::format("MQTT {}: no answer from the broker within {}s", what,
+                              write_timeout_.count()));
+        break;
+      }
+      auto until = std::min(give_up, now + milliseconds(50));
+      if (auto d = ctx.Deadline()) until = std::min(until, *d);
+      cv_.wait_until(lock, until);
+    }
+    acks_.erase(mid);
+    return st;
+  }
+
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  }
+
+  void KeepOfflineLocked(Outgoing m) {
+    if (offline_limit_ == 0) {
+      ++outage_dropped_;
+      return;
+    }
+    pending_bytes_ += m.cost();
+    pending_.push_back(std::move(m));
+    TrimOfflineLocked();
+  }
+
+  // Oldest first; the newest message stays even when it alone is over the limit.
+  void TrimOfflineLocked() {
+    while (!pending_.empty() && (offline_limit_ == 0 || (pending_bytes_ > offline_limit_ &&
+                                                         pending_.size() > 1))) {
+      pending_bytes_ -= pending_.front().cost();
+      pending_.pop_front();
+      ++outage_dropped_;
+    }
+  }
+
+  // Hands the backlog to the library, in order, as far as the queue limit allows; a batch at a
+  // time, since publishers wait for our lock meanwhile (each write makes room for the next).
+  void PumpLocked() {
+    for (int n = 0; n < kPumpBatch && connected_ && !pending_.empty(); ++n) {
+      Outgoing& m = pending_.front();
+      const size_t cost = m.cost();
+      if (!inflight_.empty() && inflight_bytes_ + cost > max_queued_) break;
+      int mid = 0;
+      const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
+                                       static_cast<int>(m.payload.size()), m.payload.data(), 0,
+                                       false);
+      if (rc == MOSQ_ERR_NO_CONN) break;  // the loss is being reported
+      pending_bytes_ -= cost;
+      if (rc != MOSQ_ERR_SUCCESS) {
+        log::Errorf("MQTT publish to {} dropped: {}", m.topic, LibError(rc, errno));
+        pending_.pop_front();
+        continue;
+      }
+      m.mid = mid;
+      inflight_bytes_ += cost;
+      inflight_.push_back(std::move(m));
+      pending_.pop_front();
+    }
+  }
+
+  static void LogOutageDrops(uint64_t n) {
+    log::Warnf("MQTT: {} messages published while the broker was unreachable were dropped", n);
+  }
+
+  // --- Library callbacks; all run on the network thread. ---
+
+  static void OnConnect(mosquitto*, void* obj, int rc) { Self(obj).Connected(rc); }
+  static void OnDisconnect(mosquitto*, void* obj, int rc) { Self(obj).Disconnected(rc, errno); }
+  // Noted here and settled after the write round (FlushWritten), so that the network thread
+  // takes the publishing lock once per round rather than once per message.
+  static void OnPublish(mosquitto*, void* obj, int mid) { Self(obj).written_.push_back(mid); }
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* msg) {
+    MQTTClient& self = Self(obj);
+    std::string topic(msg->topic ? msg->topic : "");
+    std::string payload;
+    if (msg->payload && msg->payloadlen > 0)
+      payload.assign(static_cast<const char*>(msg->payload), static_cast<size_t>(msg->payloadlen));
+    self.messages_.Post([&self, topic = std::move(topic), payload = std::move(payload)] {
+      self.Dispatch(topic, payload);
+    });
+  }
+  static void OnSubscribe(mosquitto*, void* obj, int mid, int count, const int* granted) {
+    // 0x80 refuses a subscription in 3.1.1; MQTT 5 reason codes from 0x80 up are failures.
+    std::string error;
+    if (count < 1 || granted[0] >= 0x80) {
+      error = count < 1 ? std::string("refused by the broker")
+                        : fmt::format("refused by the broker ({})", mosquitto_reason_string(
+                                                                        granted[0]));
+    }
+    Self(obj).Answered(mid, std::move(error));
+  }
+  static void OnUnsubscribe(mosquitto*, void* obj, int mid) { Self(obj).Answered(mid, {}); }
+
+  void Connected(int rc) {
+    if (rc != 0) {
+      attempt_error_ = cfg_.ProtocolVersion == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
+                                                                : mosquitto_connack_string(rc);
+      return;
+    }
+    attempt_ok_ = true;
+    uint64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      connected_ = true;
+      dropped = std::exchange(outage_dropped_, 0);
+      PumpLocked();
+      cv_.notify_all();
+    }
+    const bool first = !first_connected_;
+    first_connected_ = true;
+    events_.Post([this, dropped, first] {
+      log::Infof("MQTT 已连接");
+      if (dropped > 0) LogOutageDrops(dropped);
+      callbacks_.RunConnect(*this);
+      if (first) {
+        std::lock_guard lock(first_mu_);
+        first_done_ = true;
+        first_cv_.notify_all();
+      }
+    });
+  }
+
+  void Disconnected(int rc, int err) {
+    bool was_up = false;
+    bool closing = false;
+    {
+      std::lock_guard lock(mu_);
+      ApplyWrittenLocked();  // those are not to be sent again
+      was_up = connected_;
+      closing = closing_;
+      connected_ = false;
+      // Unwritten messages go back in front of the backlog, in their order: the next
+      // connection sends them, as nothing of them reached the broker.
+      while (!inflight_.empty()) {
+        pending_bytes_ += inflight_.back().cost();
+        pending_.push_front(std::move(inflight_.back()));
+        inflight_.pop_back();
+      }
+      inflight_bytes_ = 0;
+      TrimOfflineLocked();
+      for (auto& [mid, ack] : acks_) {
+        if (!ack.done) ack = Ack{true, "connection lost"};
+      }
+      cv_.notify_all();
+    }
+    std::string why = attempt_timed_out_ ? TimeoutText() : LibError(rc, err);
+    if (!attempt_ok_) {
+      if (attempt_error_.empty()) attempt_error_ = std::move(why);
+      return;
+    }
+    if (was_up && !closing) {
+      events_.Post([this, why = std::move(why)] {
+        log::Errorf("MQTT Lost错误: {}", why);
+        callbacks_.RunLost(*this);
+      });
+    }
+  }
+
+  void ApplyWrittenLocked() {
+    for (const int mid : written_) {
+      // Packets are written in the order they were queued, so this is normally the oldest.
+      auto it = inflight_.begin();
+      if (it == inflight_.end() || it->mid != mid) {
+        it = std::find_if(inflight_.begin(), inflight_.end(),
+                          [mid](const Outgoing& m) { return m.mid == mid; });
+        if (it == inflight_.end()) continue;
+      }
+      inflight_bytes_ -= it->cost();
+      inflight_.erase(it);
+    }
+    written_.clear();
+  }
+
+  void FlushWritten() {
+    if (written_.empty()) return;
+    std::lock_guard lock(mu_);
+    ApplyWrittenLocked();
+    PumpLocked();
+    // Waking every waiter for each written message would keep them all spinning; let the queue
+    // (or a backlog at its limit) drain a quarter first.
+    const bool room = inflight_.empty() || inflight_bytes_ <= max_queued_ - max_queued_ / 4 ||
+                      (!pending_.empty() && pending_bytes_ <= offline_limit_ - offline_limit_ / 4);
+    if ((waiters_ > 0 && room) || (closing_ && inflight_.empty())) cv_.notify_all();
+  }
+
+  void Answered(int mid, std::string error) {
+    std::lock_guard lock(mu_);
+    auto it = acks_.find(mid);
+    if (it == acks_.end()) return;
+    it->second = Ack{true, std::move(error)};
+    cv_.notify_all();
+  }
+
+  void Dispatch(const std::string& topic, const std::string& payload) {
     std::vector<Route> routes;
     {
       std::lock_guard lock(handlers_mu_);
@@ -183,37 +574,181 @@ class MQTTClient final : public MQ {
         if (FilterMatches(filter, topic)) routes.push_back(route);
       }
     }
-    const std::string& payload = msg->get_payload_str();
     for (const auto& r : routes) r.handler(topic, SplitTopic(topic, "/", r.splitN), payload);
   }
 
-  static constexpr std::ptrdiff_t kPublishers = 8;
-  static constexpr auto kWriteTimeout = std::chrono::seconds(30);
-  static constexpr auto kWaitStep = std::chrono::milliseconds(100);
-  std::counting_semaphore<kPublishers> publishers_{kPublishers};
+  // --- The network thread. ---
+
+  std::string TimeoutText() const {
+    if (attempt_dialled_) {
+      return fmt::format("no CONNACK from the broker within {}s", cfg_.ConnectTimeout);
+    }
+    return fmt::format("TCP connect timed out after {}s", cfg_.ConnectTimeout);
+  }
+
+  // Starts one connection attempt; false when it failed at once (no socket).
+  bool StartAttempt(bool first) {
+    attempt_ok_ = false;
+    attempt_timed_out_ = false;
+    attempt_dialled_ = false;
+    attempt_error_.clear();
+    attempt_deadline_.reset();
+    if (cfg_.ConnectTimeout > 0)
+      attempt_deadline_ = Clock::now() + seconds(cfg_.ConnectTimeout);
+    const int rc = first ? mosquitto_connect_async(mosq_, cfg_.Host.c_str(),
+                                                   static_cast<int>(cfg_.Port), keepalive_)
+                         : mosquitto_reconnect_async(mosq_);
+    if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) return true;
+    attempt_error_ = LibError(rc, errno);
+    return false;
+  }
+
+  // Serves one connection (or attempt) until its socket is gone or the transport stops.
+  // Returns false when told to stop.
+  bool Serve() {
+    pollfd fds[2] = {{-1, 0, 0}, {wake_fd_, POLLIN, 0}};
+    for (;;) {
+      const int sock = mosquitto_socket(mosq_);
+      if (sock < 0) return true;
+      const auto now = Clock::now();
+      auto until = now + milliseconds(kPollMillis);
+      if (stop_) {
+        if (now >= stop_deadline_) return false;
+        until = std::min(until, stop_deadline_);
+      }
+      if (!attempt_ok_ && attempt_deadline_) {
+        if (now >= *attempt_deadline_) {
+          // Shutting the socket down makes the library see the connection end and clean up.
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          attempt_dialled_ = ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+          attempt_timed_out_ = true;
+          attempt_deadline_.reset();
+          ::shutdown(sock, SHUT_RDWR);
+        } else {
+          until = std::min(until, *attempt_deadline_);
+        }
+      }
+      sleeping_.store(true);
+      fds[0] = {sock, static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0)),
+                0};
+      const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
+      const int n = ::poll(fds, 2, static_cast<int>(std::max<int64_t>(wait, 0)));
+      sleeping_.store(false);
+      if (n < 0 && errno != EINTR) std::this_thread::sleep_for(milliseconds(10));
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        uint64_t v;
+        [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
+      }
+      if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
+        for (int i = 0; i < kReadBurst && mosquitto_socket(mosq_) >= 0; ++i) {
+          errno = 0;
+          if (mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        }
+      }
+      if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+        mosquitto_loop_write(mosq_, 1);
+      }
+      FlushWritten();
+      if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
+    }
+  }
+
+  void NetworkLoop() {
+    Clock::duration delay = kFirstRetry;
+    bool first = true;
+    std::string last_failure;
+    for (;;) {
+      bool started;
+      {
+        std::lock_guard lock(attempt_mu_);
+        if (stop_) return;
+        started = StartAttempt(first);
+      }
+      if (started && !Serve()) return;
+      if (first && !attempt_ok_) {
+        std::lock_guard lock(first_mu_);
+        first_error_ = fmt::format("MQTT connect to {} failed: {}", cfg_.DNS(),
+                                   attempt_error_.empty() ? "connection closed" : attempt_error_);
+        first_done_ = true;
+        first_cv_.notify_all();
+        return;
+      }
+      first = false;
+      if (attempt_ok_) {
+        delay = kFirstRetry;
+        last_failure.clear();
+      } else if (attempt_error_ != last_failure) {
+        // Said once per distinct reason, not at every attempt of a long outage.
+        log::Warnf("MQTT reconnect to {} failed: {}; retrying at most every {}s", cfg_.DNS(),
+                   attempt_error_, max_retry_.count());
+        last_failure = attempt_error_;
+      }
+      std::unique_lock lock(attempt_mu_);
+      if (attempt_cv_.wait_for(lock, delay, [this] { return stop_.load(); })) return;
+      delay = std::min<Clock::duration>(delay * 2, max_retry_);
+    }
+  }
+
+  const MQTTConfig cfg_;
+  const uint64_t max_queued_;
+  const uint64_t offline_limit_;
+  const seconds write_timeout_;
+  const seconds max_retry_;
+  int keepalive_ = 60;
+  mosquitto* mosq_ = nullptr;
+  int wake_fd_ = -1;
+
+  // Publishing state. Lock order: mu_ is taken inside the library's callbacks, and the library's
+  // own locks inside mu_ (mosquitto_publish); the library never calls back while holding a lock
+  // that publishing needs.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool connected_ = false;  // CONNACK received and the connection not lost since
+  bool closing_ = false;
+  std::deque<Outgoing> inflight_;  // handed to the library, not yet written, in queue order
+  uint64_t inflight_bytes_ = 0;
+  std::deque<Outgoing> pending_;  // accepted, not yet handed over: outage buffer and backlog
+  uint64_t pending_bytes_ = 0;
+  uint64_t outage_dropped_ = 0;
+  int waiters_ = 0;
+  std::map<int, Ack> acks_;
+  std::atomic<bool> sleeping_{false};  // the network thread waits in poll
+  std::vector<int> written_;           // network thread only: ids written since the last flush
+
+  // Network thread's own state.
+  std::thread net_;
+  std::mutex attempt_mu_;
+  std::condition_variable attempt_cv_;
+  std::atomic<bool> stop_{false};   // set under attempt_mu_, after stop_deadline_
+  Clock::time_point stop_deadline_;
+  bool attempt_ok_ = false;
+  bool attempt_timed_out_ = false;
+  bool attempt_dialled_ = false;
+  std::string attempt_error_;
+  std::optional<Clock::time_point> attempt_deadline_;
+  bool first_connected_ = false;
+
+  std::mutex first_mu_;
+  std::condition_variable first_cv_;
+  bool first_done_ = false;
+  std::optional<std::string> first_error_;
+
+  std::atomic<bool> close_started_{false};
   CallbackList callbacks_;
   std::mutex handlers_mu_;
   std::map<std::string, Route> handlers_;  // subscription filter -> handler
-  std::atomic<bool> closed_{false};
-  std::mutex first_mu_;
-  std::condition_variable first_cv_;
-  bool first_connect_done_ = false;
-  // Connection events and messages leave the library's threads here (see SerialExecutor).
+  // Connection events and messages leave the network thread here (see SerialExecutor).
   SerialExecutor events_;
   SerialExecutor messages_;
-  mqtt::async_client client_;  // last: destroyed first, so no library thread outlives the rest
 };
 
 }  // namespace
 
 Result<Connection> NewMQTTClient(const MQTTConfig& cfg) {
-  std::shared_ptr<MQTTClient> client;
-  try {
-    client = std::make_shared<MQTTClient>(cfg);
-  } catch (const mqtt::exception& e) {
-    return Fail(e.what());
-  }
-  if (auto st = client->Connect(cfg); !st) return Fail(st.error());
+  auto client = std::make_shared<MQTTClient>(cfg);
+  if (auto st = client->Start(); !st) return Fail(st.error());
   return Connection{client, [client] { client->Close(); }};
 }
 

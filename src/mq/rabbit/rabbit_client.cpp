@@ -11,15 +11,27 @@
 // Each subscription has a channel of its own; UnSubscription cancels the consumer on that channel
 // and closes it. Channel numbers are reused once the broker confirmed the close.
 //
-// The connection is not recovered after a loss: from then on every operation fails with the
-// loss's error, until the process restarts.
+// Loss and recovery: when the connection fails (the broker restarted, the network dropped it, a
+// heartbeat went unanswered) the I/O thread logs the loss, ends the subscriptions, tells the
+// observers (Lost) and dials again, one, two, four ... up to thirty seconds apart, until the
+// broker is back; then the observers hear Connect and may subscribe again. Meanwhile every
+// operation fails at once with the loss's error, so no publisher waits for a broker that is away.
+//
+// Deadlines: a publish waits for the connection lock and for its frames to be written at most
+// until its context's deadline (30 s without one). rabbitmq-c has no bound for a write that the
+// broker does not read (a blocked or hung broker), so the I/O thread acts as a watchdog: it shuts
+// the socket of a write that outlived its deadline, which fails the write and, since a frame cut
+// in half cannot be taken back, the connection - which is then recovered as above.
 #include <amqp.h>
 #include <amqp_framing.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -32,6 +44,7 @@
 
 #include "common/strings.h"
 #include "log/log.h"
+#include "mq/callbacks.h"
 #include "mq/executor.h"
 #include "mq/mq.h"
 
@@ -69,42 +82,17 @@ std::string ReplyText(const amqp_rpc_reply_t& r) {
 
 class RabbitClient final : public MQ {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit RabbitClient(RabbitMQConfig cfg) : cfg_(std::move(cfg)) {}
   ~RabbitClient() override { Close(); }
 
+  // The first connection; a failure here is the constructor's error and nothing is retried.
   Status Dial() {
-    const auto fail = [](const std::string& why) { return Fail("创建AMQP客户端错误: " + why); };
-    std::string url = cfg_.DNS();
-    amqp_connection_info info{};
-    amqp_default_connection_info(&info);
-    if (int rc = amqp_parse_url(url.data(), &info); rc != AMQP_STATUS_OK)
-      return fail(amqp_error_string2(rc));
-    // An empty path selects the broker's default virtual host, as AMQP URIs do.
-    std::string vhost = info.vhost && *info.vhost ? info.vhost : "/";
-
+    auto conn = Open(std::chrono::seconds(30));
+    if (!conn) return Fail("创建AMQP客户端错误: " + conn.error().Text());
     std::lock_guard lock(mu_);
-    conn_ = amqp_new_connection();
-    // A connection that never logged in is just dropped.
-    const auto drop = [this](const std::string& why) {
-      amqp_destroy_connection(conn_);
-      conn_ = nullptr;
-      return Fail("创建AMQP客户端错误: " + why);
-    };
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn_);
-    if (!socket) return drop("could not create socket");
-    timeval connect_timeout{30, 0};
-    if (int rc = amqp_socket_open_noblock(socket, info.host, info.port, &connect_timeout);
-        rc != AMQP_STATUS_OK)
-      return drop(amqp_error_string2(rc));
-    const amqp_rpc_reply_t r =
-        amqp_login(conn_, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
-                   AMQP_SASL_METHOD_PLAIN, info.user, info.password);
-    if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(ReplyText(r));
-    // Broker round trips made on behalf of callers never hang forever on a dead peer.
-    timeval rpc_timeout{30, 0};
-    amqp_set_rpc_timeout(conn_, &rpc_timeout);
-    channel_max_ = amqp_get_channel_max(conn_);
-    if (channel_max_ <= 0) channel_max_ = 65535;
+    Install(*conn);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     io_ = std::jthread([this](std::stop_token st) { IoLoop(st); });
     return Ok();
@@ -129,20 +117,21 @@ class RabbitClient final : public MQ {
     }
     for (auto& [ch, c] : consumers) c->exec.Stop();
     std::lock_guard lock(mu_);
-    if (!conn_) return;
-    if (!broken_) {
-      const amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
-      if (r.reply_type != AMQP_RESPONSE_NORMAL)
-        log::Errorf("rabbitmq close error: {}", ReplyText(r));
+    if (conn_) {
+      if (!broken_) {
+        const amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+        if (r.reply_type != AMQP_RESPONSE_NORMAL)
+          log::Errorf("rabbitmq close error: {}", ReplyText(r));
+      }
+      amqp_destroy_connection(conn_);
+      conn_ = nullptr;
     }
-    amqp_destroy_connection(conn_);
-    conn_ = nullptr;
     if (wake_fd_ >= 0) ::close(wake_fd_);
     wake_fd_ = -1;
   }
 
-  // Connection loss is not observed: there is nothing to report to an observer.
-  void Callback(std::shared_ptr<mq::Callback>) override {}
+  // Observers hear Lost when the connection fails and Connect once it is back.
+  void Callback(std::shared_ptr<mq::Callback> cb) override { callbacks_.Add(std::move(cb)); }
 
   Status Publish(const Context& ctx, const Topic& topic, std::string_view payload) override {
     // The driver's own publishes carry no exchange; the configured one serves them.
@@ -155,8 +144,11 @@ class RabbitClient final : public MQ {
       return Fail("context exchange not found");
     }
     const std::string routing = Join(topic, ".");
+    if (auto done = ctx.Err()) return Fail(*done);
+    const Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultPublishTime);
 
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!lock.try_lock_until(deadline)) return Fail("context deadline exceeded");
     if (auto st = Usable(); !st) return st;
     if (pub_channel_ == 0) {
       auto ch = OpenChannel();
@@ -167,11 +159,18 @@ class RabbitClient final : public MQ {
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
     props.delivery_mode = 1;  // transient
+    Arm(deadline);
     const int rc = amqp_basic_publish(conn_, pub_channel_, Bytes(exchange), Bytes(routing), 0, 0,
                                       &props, Bytes(payload));
+    const bool cut = Disarm();
     if (rc != AMQP_STATUS_OK) {
-      const std::string why = amqp_error_string2(rc);
-      if (IsConnectionFatal(rc)) broken_ = Error(why);
+      const std::string why =
+          cut ? std::string("context deadline exceeded") : amqp_error_string2(rc);
+      if (cut || IsConnectionFatal(rc)) {
+        Broke(Error(cut ? "publish timed out, connection dropped" : why));
+        lock.unlock();
+        Wake();  // the I/O thread recovers the connection
+      }
       return Fail(why);
     }
     return Ok();
@@ -249,7 +248,7 @@ class RabbitClient final : public MQ {
           if (rc == AMQP_STATUS_OK) closing_.insert(c);
         }
         if (rc != AMQP_STATUS_OK) {
-          if (IsConnectionFatal(rc)) broken_ = Error(amqp_error_string2(rc));
+          if (IsConnectionFatal(rc)) Broke(Error(amqp_error_string2(rc)));
           result = Fail(amqp_error_string2(rc));
         }
         ended.push_back(it->second);
@@ -258,11 +257,16 @@ class RabbitClient final : public MQ {
     }
     // Deliveries already received still reach the handler; then the stream ends.
     for (auto& c : ended) c->exec.Drain();
+    if (!result) Wake();
     return result;
   }
 
  private:
   static constexpr int kHeartbeatSeconds = 10;
+  // The bound of a publish whose context has no deadline (the driver's own log lines).
+  static constexpr auto kDefaultPublishTime = std::chrono::seconds(30);
+  static constexpr auto kFirstRetry = std::chrono::seconds(1);
+  static constexpr auto kLongestRetry = std::chrono::seconds(30);
 
   struct Consumer {
     std::string tag;
@@ -277,11 +281,95 @@ class RabbitClient final : public MQ {
            rc == AMQP_STATUS_SSL_ERROR || rc == AMQP_STATUS_TCP_ERROR;
   }
 
+  // A logged-in connection, made without holding mu_ so that closing never waits for a dial.
+  // The parameters go to the library as they are, not through URL text: a URL would need every
+  // '@', ':' and '/' of a user name or password escaped, and the library's URL parser rejects
+  // "/" as a virtual host although it is the broker's default one. An empty virtual host
+  // selects the default too, as an empty path of an AMQP URL does.
+  Result<amqp_connection_state_t> Open(std::chrono::seconds connect_time) const {
+    if (cfg_.Port <= 0 || cfg_.Port > 65535) return Fail(fmt::format("invalid port {}", cfg_.Port));
+    const std::string vhost = cfg_.VHost.empty() ? "/" : cfg_.VHost;
+    amqp_connection_state_t conn = amqp_new_connection();
+    // A connection that never logged in is just dropped.
+    const auto drop = [conn](const std::string& why) {
+      amqp_destroy_connection(conn);
+      return Fail(why);
+    };
+    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
+    if (!socket) return drop("could not create socket");
+    timeval connect_timeout{connect_time.count(), 0};
+    if (int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), int(cfg_.Port),
+                                          &connect_timeout);
+        rc != AMQP_STATUS_OK)
+      return drop(amqp_error_string2(rc));
+    timeval handshake_timeout{connect_time.count(), 0};
+    amqp_set_handshake_timeout(conn, &handshake_timeout);
+    const amqp_rpc_reply_t r =
+        amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, kHeartbeatSeconds,
+                   AMQP_SASL_METHOD_PLAIN, cfg_.Username.c_str(), cfg_.Password.c_str());
+    if (r.reply_type != AMQP_RESPONSE_NORMAL) return drop(ReplyText(r));
+    // Broker round trips made on behalf of callers never hang forever on a dead peer.
+    timeval rpc_timeout{30, 0};
+    amqp_set_rpc_timeout(conn, &rpc_timeout);
+    return conn;
+  }
+
+  // Makes conn the connection, with no channels yet. Caller holds mu_.
+  void Install(amqp_connection_state_t conn) {
+    conn_ = conn;
+    broken_.reset();
+    channel_max_ = amqp_get_channel_max(conn_);
+    if (channel_max_ <= 0) channel_max_ = 65535;
+    next_id_ = 1;
+    free_ids_.clear();
+    closing_.clear();
+    pub_channel_ = 0;
+  }
+
+  // Marks the connection as failed; the first failure is the one reported. Caller holds mu_.
+  void Broke(Error why) {
+    if (!broken_) broken_ = std::move(why);
+  }
+
   // Caller holds mu_.
   Status Usable() const {
-    if (closed_ || !conn_) return Fail("connection closed");
+    if (closed_) return Fail("connection closed");
     if (broken_) return Fail(*broken_);
+    if (!conn_) return Fail("connection closed");
     return Ok();
+  }
+
+  // The write watchdog: a publish arms it with its deadline before writing and disarms it after.
+  // Armed and disarmed while the publisher holds mu_, so an armed socket is always the live one.
+  void Arm(Clock::time_point deadline) {
+    std::lock_guard lock(watch_mu_);
+    watch_fd_ = amqp_get_sockfd(conn_);
+    watch_deadline_ = deadline;
+    watch_cut_ = false;
+  }
+  // True when the watchdog cut the write.
+  bool Disarm() {
+    std::lock_guard lock(watch_mu_);
+    watch_fd_ = -1;
+    return watch_cut_;
+  }
+  void Watch() {
+    std::lock_guard lock(watch_mu_);
+    if (watch_fd_ >= 0 && !watch_cut_ && Clock::now() >= watch_deadline_) {
+      log::Errorf("rabbitmq publish blocked past its deadline: dropping the connection");
+      ::shutdown(watch_fd_, SHUT_RDWR);
+      watch_cut_ = true;
+    }
+  }
+
+  // Takes mu_ for the I/O thread, watching the publishers while it waits for it.
+  std::unique_lock<std::timed_mutex> LockWatching(std::stop_token st) {
+    std::unique_lock lock(mu_, std::defer_lock);
+    while (!lock.try_lock_for(std::chrono::milliseconds(200))) {
+      Watch();
+      if (st.stop_requested()) break;
+    }
+    return lock;
   }
 
   // Caller holds mu_.
@@ -329,11 +417,11 @@ class RabbitClient final : public MQ {
         r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       amqp_connection_close_ok_t ok{};
       amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      broken_ = Error(ReplyText(r));
+      Broke(Error(ReplyText(r)));
       return true;
     }
     if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      broken_ = Error(ReplyText(r));
+      Broke(Error(ReplyText(r)));
       return true;
     }
     return false;
@@ -345,44 +433,112 @@ class RabbitClient final : public MQ {
     [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
   }
 
+  // Waits on the socket (or only the wake-up descriptor when sock < 0) for at most `ms`.
+  void WaitIo(int sock, int ms) {
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {sock, POLLIN, 0}};
+    ::poll(fds, sock >= 0 ? 2 : 1, ms);
+    if (fds[0].revents & POLLIN) {
+      uint64_t v;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
+    }
+  }
+
   void IoLoop(std::stop_token st) {
     while (!st.stop_requested()) {
       int sock = -1;
       bool pending = false;
+      bool broken = false;
       {
-        std::lock_guard lock(mu_);
-        if (!conn_ || broken_) break;
-        sock = amqp_get_sockfd(conn_);
-        pending = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
-      }
-      if (!pending) {
-        pollfd fds[2] = {{sock, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        ::poll(fds, 2, 500);
-        if (fds[1].revents & POLLIN) {
-          uint64_t v;
-          [[maybe_unused]] ssize_t n = ::read(wake_fd_, &v, sizeof v);
+        auto lock = LockWatching(st);
+        if (!lock.owns_lock() || closed_) break;
+        broken = broken_.has_value();
+        if (!broken) {
+          sock = amqp_get_sockfd(conn_);
+          pending = amqp_frames_enqueued(conn_) || amqp_data_in_buffer(conn_);
         }
       }
+      if (broken) {
+        Recover(st);
+        continue;
+      }
+      if (!pending) {
+        // Short waits while a publish is writing: the watchdog needs to look at it.
+        WaitIo(sock, Writing() ? 200 : 500);
+        Watch();
+      }
       if (st.stop_requested()) break;
-      Drain();
+      Drain(st);
+    }
+  }
+
+  bool Writing() {
+    std::lock_guard lock(watch_mu_);
+    return watch_fd_ >= 0;
+  }
+
+  // The connection failed: drop it, end the subscriptions, tell the observers and dial until the
+  // broker answers again (or the transport closes).
+  void Recover(std::stop_token st) {
+    std::vector<std::shared_ptr<Consumer>> ended;
+    std::string why;
+    {
+      auto lock = LockWatching(st);
+      if (!lock.owns_lock() || closed_) return;
+      why = broken_ ? broken_->Text() : std::string("connection lost");
+      if (conn_) {
+        amqp_destroy_connection(conn_);
+        conn_ = nullptr;
+      }
+      for (auto& [ch, consumer] : consumers_) ended.push_back(consumer);
+      consumers_.clear();
+    }
+    log::Errorf("rabbitmq connection lost: {}", why);
+    for (auto& c : ended) c->exec.Drain();
+    callbacks_.RunLost(*this);
+
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+    for (int attempt = 1; !st.stop_requested(); ++attempt) {
+      // Woken early only to stop: a publish meanwhile fails at once with the loss's error.
+      const auto until = Clock::now() + wait;
+      while (!st.stop_requested() && Clock::now() < until) {
+        WaitIo(-1, int(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now())
+                           .count()) + 1);
+      }
+      if (st.stop_requested()) return;
+      auto conn = Open(std::chrono::seconds(5));
+      if (!conn) {
+        log::Errorf("rabbitmq reconnect failed (attempt {}): {}", attempt, conn.error().Text());
+        wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestRetry);
+        continue;
+      }
+      {
+        auto lock = LockWatching(st);
+        if (!lock.owns_lock() || closed_) {
+          amqp_destroy_connection(*conn);
+          return;
+        }
+        Install(*conn);
+      }
+      log::Infof("rabbitmq reconnected after {} attempt(s)", attempt);
+      callbacks_.RunConnect(*this);
+      return;
     }
   }
 
   // Reads every frame that is ready and acts on it. Also sends a heartbeat when one is due.
-  void Drain() {
+  void Drain(std::stop_token st) {
     std::vector<std::pair<std::shared_ptr<Consumer>, std::function<void()>>> deliveries;
     std::vector<std::shared_ptr<Consumer>> ended;
     {
-      std::lock_guard lock(mu_);
-      if (!conn_ || broken_) return;
+      auto lock = LockWatching(st);
+      if (!lock.owns_lock() || !conn_ || broken_) return;
       for (;;) {
         amqp_frame_t frame;
         timeval zero{0, 0};
         const int rc = amqp_simple_wait_frame_noblock(conn_, &frame, &zero);
         if (rc == AMQP_STATUS_TIMEOUT) break;
         if (rc != AMQP_STATUS_OK) {
-          broken_ = Error(amqp_error_string2(rc));
-          log::Errorf("rabbitmq connection lost: {}", broken_->Text());
+          Broke(Error(amqp_error_string2(rc)));
           break;
         }
         if (frame.frame_type != AMQP_FRAME_METHOD) continue;  // stray content of a dropped delivery
@@ -394,8 +550,7 @@ class RabbitClient final : public MQ {
             amqp_message_t message;
             const amqp_rpc_reply_t r = amqp_read_message(conn_, c, &message, 0);
             if (r.reply_type != AMQP_RESPONSE_NORMAL) {
-              broken_ = Error(ReplyText(r));
-              log::Errorf("rabbitmq connection lost: {}", broken_->Text());
+              Broke(Error(ReplyText(r)));
               break;
             }
             std::string body = Text(message.body);
@@ -436,9 +591,8 @@ class RabbitClient final : public MQ {
             break;
           case AMQP_CONNECTION_CLOSE_METHOD: {
             const auto* m = static_cast<amqp_connection_close_t*>(frame.payload.method.decoded);
-            broken_ = Error(
-                fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text)));
-            log::Errorf("rabbitmq connection lost: {}", broken_->Text());
+            Broke(Error(
+                fmt::format("Exception ({}) Reason: \"{}\"", m->reply_code, Text(m->reply_text))));
             amqp_connection_close_ok_t ok{};
             amqp_send_method(conn_, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
             break;
@@ -448,21 +602,19 @@ class RabbitClient final : public MQ {
         }
         if (broken_) break;
       }
-      amqp_maybe_release_buffers(conn_);
-      if (broken_) {
-        for (auto& [ch, consumer] : consumers_) ended.push_back(consumer);
-        consumers_.clear();
-      }
+      // After a failure the loop comes back here no more: it recovers the connection.
+      if (!broken_) amqp_maybe_release_buffers(conn_);
     }
     for (auto& [consumer, task] : deliveries) consumer->exec.Post(std::move(task));
     for (auto& c : ended) c->exec.Drain();
   }
 
   const RabbitMQConfig cfg_;
-  std::mutex mu_;  // guards conn_ and everything below it
+  CallbackList callbacks_;
+  std::timed_mutex mu_;  // guards conn_ and everything below it
   amqp_connection_state_t conn_ = nullptr;
   bool closed_ = false;
-  std::optional<Error> broken_;
+  std::optional<Error> broken_;  // the connection failed; the I/O thread is recovering it
   int channel_max_ = 0;
   int next_id_ = 1;
   std::set<amqp_channel_t> free_ids_;
@@ -470,6 +622,12 @@ class RabbitClient final : public MQ {
   amqp_channel_t pub_channel_ = 0;
   std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
   int wake_fd_ = -1;
+
+  std::mutex watch_mu_;  // the write watchdog: taken after mu_, never before it
+  int watch_fd_ = -1;
+  Clock::time_point watch_deadline_;
+  bool watch_cut_ = false;
+
   std::jthread io_;
 };
 

@@ -55,6 +55,18 @@ TEST(JsonWriter, WritesRecordsInOrderAndMapsSorted) {
   EXPECT_EQ(out, R"({"code":200,"error":"","result":{"a":null,"b":[1,2.5,"x"],"c":{"y":false,"z":true}}})");
 }
 
+// Found by fuzzing: a number beyond the range of a double made the parser throw an exception of
+// a kind ParseJson did not catch, which ended the process.
+TEST(ParseJson, NumbersOutOfRangeAreErrorsLikeSyntaxErrors) {
+  for (const char* text : {"1e999", "[-1e400]", R"({"a": 222222222E22222222222222222222})"}) {
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_NE(r.error().Text().find("number overflow"), std::string::npos) << r.error().Text();
+  }
+  EXPECT_EQ(ParseJson("1e308").value(), Json(1e308));
+  EXPECT_FALSE(ParseJson("{").has_value());
+}
+
 TEST(Base64, RoundTripsAndRejectsGarbage) {
   for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff", 2)}) {
     auto back = Base64Decode(Base64Encode(s));

@@ -47,6 +47,9 @@ TEST(Cron, NextActivation) {
       {"@yearly", Local(2027, 1, 1, 0, 0, 0)},
       {"@every 1m30s", from + std::chrono::seconds(90)},
       {"@every 100ms", from + std::chrono::seconds(1)},
+      // Found by fuzzing: the longest period overflowed the clock. Beyond five years: never.
+      {"@every 2562047h", CronClock::time_point{}},
+      {"@every 43800h", from + std::chrono::hours(43800)},
       {"0 0 0 30 2 *", CronClock::time_point{}},  // never
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker_process.h"
+#include "capture.h"
 #include "kafka_mock_fixture.h"
 #include "mq/kafka/kafka_client.h"
 #include "mq/mq.h"
@@ -245,6 +246,77 @@ TEST_F(KafkaTest, GroupErrorEndsTheSubscription) {
   ASSERT_TRUE(events->WaitEvents(2, std::chrono::seconds(60)));
   EXPECT_THAT(events->Events(), ElementsAre("lost", "connect"));
   c.clean();
+}
+
+// A publish waits no longer than its caller's deadline, whatever the broker does; without a
+// deadline the library's own message timeout still ends it.
+TEST_F(KafkaTest, PublishWaitsNoLongerThanTheCallersDeadline) {
+  ASSERT_TRUE(cluster_->CreateTopic("slow", 1));
+  Connection c = Connect(Config());
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(c.mq->Publish(Context::Background(), {"slow", "k"}, "before"));
+  ASSERT_TRUE(cluster_->SetBrokerRtt(1, 20000));
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(500));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto st = c.mq->Publish(ctx, {"slow", "k"}, "hung");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "发送消息错误:context deadline exceeded");
+  EXPECT_LT(took, std::chrono::seconds(10));  // the broker would have answered after 20 s
+  // A context that is already over sends nothing.
+  EXPECT_EQ(c.mq->Publish(ctx, {"slow", "k"}, "late").error().Text(),
+            "发送消息错误:context deadline exceeded");
+
+  ASSERT_TRUE(cluster_->SetBrokerRtt(1, 0));
+  auto [ok_ctx, ok_cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+  EXPECT_TRUE(c.mq->Publish(ok_ctx, {"slow", "k"}, "after"));
+  c.clean();  // a report still due for the abandoned send is served or purged, not leaked
+}
+
+// A broker that goes away and comes back, and a partition whose leader fails over to another
+// broker: publishing resumes by itself, publishes in the outage end at their deadline, and the
+// outage is logged once when it begins and once when it is over.
+TEST_F(KafkaTest, PublishingResumesAfterBrokerOutageAndLeaderFailOver) {
+  std::string why;
+  auto cluster = testsupport::KafkaMockCluster::Start(3, &why);
+  ASSERT_TRUE(cluster) << why;
+  ASSERT_TRUE(cluster->CreateTopic("data", 1, 3));
+  ASSERT_TRUE(cluster->SetLeader("data", 0, 1));
+  KafkaConfig cfg;
+  cfg.Brokers = {cluster->Bootstraps()};
+  Connection c = Connect(cfg);
+  ASSERT_TRUE(c.mq);
+
+  // Publishes until one succeeds within its own short deadline; false after `limit`.
+  auto resumes = [&](const std::string& payload, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(2));
+      const auto t0 = std::chrono::steady_clock::now();
+      auto st = c.mq->Publish(ctx, {"data", "P", "T", "D"}, payload);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+      if (st) return true;
+    }
+    return false;
+  };
+
+  log::test::CaptureFd capture(STDERR_FILENO);
+  ASSERT_TRUE(resumes("first", std::chrono::seconds(30)));
+  // The leader fails: its partition moves to broker 2.
+  ASSERT_TRUE(cluster->SetBrokerDown(1));
+  ASSERT_TRUE(cluster->SetLeader("data", 0, 2));
+  EXPECT_TRUE(resumes("after fail-over", std::chrono::seconds(60)));
+  // Every broker away: publishes fail, each at its deadline.
+  ASSERT_TRUE(cluster->SetBrokerDown(2));
+  ASSERT_TRUE(cluster->SetBrokerDown(3));
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(1));
+  EXPECT_FALSE(c.mq->Publish(ctx, {"data", "P", "T", "D"}, "lost in the outage"));
+  for (int b : {1, 2, 3}) ASSERT_TRUE(cluster->SetBrokerUp(b));
+  EXPECT_TRUE(resumes("after outage", std::chrono::seconds(60)));
+  c.clean();
+  const std::string log = capture.Finish();
+  EXPECT_NE(log.find("kafka: broker connection failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("kafka: messages delivered again"), std::string::npos) << log;
 }
 
 }  // namespace

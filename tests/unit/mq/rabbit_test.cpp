@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "capture.h"
 
 #include "mq/mq.h"
 #include "rabbitmq_fixture.h"
@@ -163,6 +167,169 @@ TEST_F(RabbitTest, IdleConnectionSurvivesHeartbeats) {
   ASSERT_TRUE(c.mq->Publish(With("ex5"), {"idle"}, "still here"));
   EXPECT_TRUE(inbox.WaitFor("still here"));
   c.clean();
+}
+
+// The default virtual host written "/" or left empty, another virtual host, and a user name and
+// password full of URL delimiters all reach the broker as they are.
+TEST_F(RabbitTest, VirtualHostsAndCredentialsReachTheBrokerUnchanged) {
+  const std::string user = "dr@ver:/user";
+  const std::string password = "p@ss:/w%rd#?";
+  const std::string vhost = "tsd/v h@1";
+  ASSERT_EQ(broker_->Ctl({"add_user", user, password}), 0);
+  ASSERT_EQ(broker_->Ctl({"add_vhost", vhost}), 0);
+  ASSERT_EQ(broker_->Ctl({"set_permissions", "-p", vhost, user, ".*", ".*", ".*"}), 0);
+  ASSERT_EQ(broker_->Ctl({"set_permissions", "-p", "/", user, ".*", ".*", ".*"}), 0);
+
+  struct Case {
+    std::string vhost, user, password;
+  };
+  const Case cases[] = {
+      {"", broker_->user(), broker_->password()},
+      {"/", broker_->user(), broker_->password()},
+      {"/", user, password},
+      {vhost, user, password},
+  };
+  // A subscriber on the default virtual host: what is published on another one never arrives.
+  Connection watcher = Connect();
+  ASSERT_TRUE(watcher.mq);
+  Inbox on_default;
+  ASSERT_TRUE(watcher.mq->Consume(With("exv", "qv-default"), {"#"}, -1, on_default.handler()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE("vHost \"" + c.vhost + "\", user " + c.user);
+    RabbitMQConfig cfg = Config();
+    cfg.VHost = c.vhost;
+    cfg.Username = c.user;
+    cfg.Password = c.password;
+    Connection conn = Connect(cfg);
+    ASSERT_TRUE(conn.mq);
+    Inbox inbox;
+    ASSERT_TRUE(conn.mq->Consume(With("exv", "qv"), {"#"}, -1, inbox.handler()));
+    const std::string payload = "via [" + c.vhost + "] as " + c.user;
+    ASSERT_TRUE(conn.mq->Publish(With("exv"), {"v"}, payload));
+    EXPECT_TRUE(inbox.WaitFor(payload));
+    const bool on_default_host = c.vhost.empty() || c.vhost == "/";
+    EXPECT_EQ(on_default.WaitFor(payload, std::chrono::milliseconds(on_default_host ? 15000 : 500)),
+              on_default_host);
+    conn.clean();
+  }
+
+  // A virtual host the user may not use, and a password that differs, are refused.
+  RabbitMQConfig cfg = Config();
+  cfg.VHost = "no-such-vhost";
+  EXPECT_FALSE(NewRabbitClient(cfg).has_value());
+  cfg = Config();
+  cfg.Username = user;
+  cfg.Password = "p@ss";
+  EXPECT_FALSE(NewRabbitClient(cfg).has_value());
+  watcher.clean();
+}
+
+// A broker that stops reading (here: blocked by its memory alarm) holds a publish only until
+// the publish's deadline; the transport then drops the wedged connection and dials again, and
+// publishing resumes once the broker reads again.
+TEST_F(RabbitTest, BlockedBrokerCostsTheDeadlineNotTheThread) {
+  Connection watcher = Connect();
+  ASSERT_TRUE(watcher.mq);
+  Inbox inbox;
+  ASSERT_TRUE(watcher.mq->Consume(With("exb", "qb"), {"#"}, -1, inbox.handler()));
+  Connection c = Connect();
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(c.mq->Publish(With("exb"), {"b"}, "before"));
+  ASSERT_TRUE(inbox.WaitFor("before"));
+
+  log::test::CaptureFd capture(STDERR_FILENO);
+  ASSERT_EQ(broker_->Ctl({"set_vm_memory_high_watermark", "0"}), 0);
+  const std::string big(512 * 1024, 'x');
+  bool timed_out = false;
+  for (int i = 0; i < 400 && !timed_out; ++i) {
+    auto [timed, cancel] = Context::Background().WithTimeout(std::chrono::seconds(1));
+    const Context ctx = timed.WithValue(exchangeKey, std::string("exb"));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto st = c.mq->Publish(ctx, {"b"}, big);
+    ASSERT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << i;
+    timed_out = !st.has_value();
+    if (timed_out) {
+      EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+    }
+  }
+  EXPECT_TRUE(timed_out);
+  ASSERT_EQ(broker_->Ctl({"set_vm_memory_high_watermark", "0.4"}), 0);
+
+  bool resumed = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!resumed && std::chrono::steady_clock::now() < end) {
+    resumed = c.mq->Publish(With("exb"), {"b"}, "after").has_value();
+    if (!resumed) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(resumed);
+  EXPECT_TRUE(inbox.WaitFor("after", std::chrono::seconds(30)));
+  c.clean();
+  watcher.clean();
+  const std::string log = capture.Finish();
+  EXPECT_NE(log.find("rabbitmq connection lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("rabbitmq reconnected"), std::string::npos) << log;
+}
+
+// The broker restarts while the driver publishes: publishes in the outage fail at once, the
+// transport reconnects by itself, observers hear Lost and Connect (and subscribe again there),
+// and publishing resumes. Declared last, so that it runs last: the node restarts under the suite.
+TEST_F(RabbitTest, BrokerRestartWhilePublishing) {
+  Connection c = Connect();
+  ASSERT_TRUE(c.mq);
+  Inbox inbox;
+  auto events = std::make_shared<RecordingCallback>();
+  events->on_connect = [&inbox](MQ& mq) {
+    return mq.Consume(With("exr", "qr"), {"#"}, -1, inbox.handler());
+  };
+  c.mq->Callback(events);
+  ASSERT_TRUE(c.mq->Consume(With("exr", "qr"), {"#"}, -1, inbox.handler()));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, failed{0};
+  std::atomic<int64_t> longest_ms{0};
+  std::thread publisher([&] {
+    for (int i = 0; !stop; ++i) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(2));
+      const auto t0 = std::chrono::steady_clock::now();
+      auto st = c.mq->Publish(ctx.WithValue(exchangeKey, std::string("exr")), {"r"},
+                              "n" + std::to_string(i));
+      const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - t0)
+                             .count();
+      if (ms > longest_ms) longest_ms = ms;
+      (st ? ok : failed)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  while (ok < 20) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  log::test::CaptureFd capture(STDERR_FILENO);
+  std::string why;
+  const bool restarted = broker_->Restart(&why);
+  if (!restarted) {
+    stop = true;
+    publisher.join();
+    delete broker_;
+    broker_ = nullptr;
+    FAIL() << "the broker did not come back: " << why;
+  }
+  EXPECT_TRUE(events->WaitEvents(2, std::chrono::seconds(90)));
+  EXPECT_THAT(events->Events(), ElementsAre("lost", "connect"));
+  const int ok_after_restart = ok;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ok < ok_after_restart + 20 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  publisher.join();
+  EXPECT_GE(ok, ok_after_restart + 20);
+  EXPECT_GT(failed, 0);                // the outage was seen ...
+  EXPECT_LT(longest_ms, 10000);        // ... and cost no publisher more than its deadline
+  ASSERT_TRUE(c.mq->Publish(With("exr"), {"r"}, "resubscribed"));
+  EXPECT_TRUE(inbox.WaitFor("resubscribed"));
+  c.clean();
+  const std::string log = capture.Finish();
+  EXPECT_NE(log.find("rabbitmq connection lost"), std::string::npos) << log;
+  EXPECT_NE(log.find("rabbitmq reconnected"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include <thread>
 
 #include "common/strings.h"
@@ -58,13 +61,18 @@ class WorkTableTest : public testsupport::SharedEtcdTest {
     auto api = NewScriptApiClient(Context::Background(), "proj-1", *client_, *rt_);
     ASSERT_TRUE(api->Attach(obj));
     ASSERT_TRUE(SetProperty(rt_->ctx(), rt_->global(), "client", obj));
-    core_->SetTableHandler([this](const FakeCall&) { return reply_; });
+    // The handler holds the reply by shared ownership, not through the fixture: a call the test
+    // held may be answered after the fixture is gone.
+    core_->SetTableHandler([box = reply_](const FakeCall&) {
+      std::lock_guard lock(box->mu);
+      return box->reply;
+    });
     // The registry watch may still be on its first read.
-    reply_ = FakeReply::Success("[]");
+    SetReply(FakeReply::Success("[]"));
     for (int i = 0; i < 200 && !Run("client.queryWorkTable('t', {a: 1}).success").starts_with("true"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     core_->Clear();
-    reply_ = FakeReply::Success("{}");
+    SetReply(FakeReply::Success("{}"));
   }
 
   // The script's result as JSON text; an error object's message shows as {"error": text}.
@@ -80,7 +88,15 @@ class WorkTableTest : public testsupport::SharedEtcdTest {
   static FakePlatformCore* core_;
   static std::shared_ptr<platform::Client>* client_;
   std::shared_ptr<Runtime> rt_;
-  FakeReply reply_ = FakeReply::Success("{}");
+  struct ReplyBox {
+    std::mutex mu;
+    FakeReply reply = FakeReply::Success("{}");
+  };
+  void SetReply(FakeReply r) {
+    std::lock_guard lock(reply_->mu);
+    reply_->reply = std::move(r);
+  }
+  std::shared_ptr<ReplyBox> reply_ = std::make_shared<ReplyBox>();
 };
 FakePlatformCore* WorkTableTest::core_ = nullptr;
 std::shared_ptr<platform::Client>* WorkTableTest::client_ = nullptr;
@@ -109,7 +125,7 @@ TEST_F(WorkTableTest, ValidationComesFirstAndNeverCallsThePlatform) {
 }
 
 TEST_F(WorkTableTest, QueryReturnsRowsAndSendsTheProject) {
-  reply_ = FakeReply::Success(R"([{"id":"r1","v":1},{"id":"r2","v":2}])", 2);
+  SetReply(FakeReply::Success(R"([{"id":"r1","v":1},{"id":"r2","v":2}])", 2));
   EXPECT_EQ(Run("client.queryWorkTable(' t1 ', {v: {$gt: 0}})"),
             R"({"success":true,"message":"OK","data":[{"id":"r1","v":1},{"id":"r2","v":2}]})");
   auto calls = core_->Calls();
@@ -120,31 +136,31 @@ TEST_F(WorkTableTest, QueryReturnsRowsAndSendsTheProject) {
 }
 
 TEST_F(WorkTableTest, SaveNeedsInsertedID) {
-  reply_ = FakeReply::Success(R"({"InsertedID":"new-1"})");
+  SetReply(FakeReply::Success(R"({"InsertedID":"new-1"})"));
   EXPECT_EQ(Run("client.saveWorkTableRow('t', {a: 1})"), R"({"success":true,"message":"OK","data":"new-1"})");
-  reply_ = FakeReply::Success(R"({"ok":1})");
+  SetReply(FakeReply::Success(R"({"ok":1})"));
   EXPECT_EQ(Run("client.saveWorkTableRow('t', [{a: 1}])"),
             R"({"success":false,"message":"未从返回结果中找到 InsertedID 字段"})");
   EXPECT_EQ(core_->Calls().back().body, R"([{"a":1}])");
 }
 
 TEST_F(WorkTableTest, UpdateReportsTheErrorRecordOrTheFailure) {
-  reply_ = FakeReply::Success("{}");
+  SetReply(FakeReply::Success("{}"));
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 0, {a: 1})"), R"({"success":true,"message":"OK"})");
   EXPECT_EQ(core_->Calls().back().id, "0");
 
-  reply_ = FakeReply::Success(R"({"error":{"code":1001,"message":"行不存在"}})");
+  SetReply(FakeReply::Success(R"({"error":{"code":1001,"message":"行不存在"}})"));
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1})"),
             R"({"success":false,"code":1001,"message":"行不存在"})");
-  reply_ = FakeReply::Success(R"({"error":{"code":7}})");
+  SetReply(FakeReply::Success(R"({"error":{"code":7}})"));
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1})"),
             R"({"success":false,"code":7,"message":null})");
-  reply_ = FakeReply::Success(R"({"error":"locked"})");
+  SetReply(FakeReply::Success(R"({"error":"locked"})"));
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1})"),
             R"({"success":false,"message":"\"locked\""})");
 
   // A refused call: the message is an Error carrying the client's text.
-  reply_ = FakeReply::Refused("无权限", "no access");
+  SetReply(FakeReply::Refused("无权限", "no access"));
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1})"),
             R"({"success":false,"message":{"error":"响应不成功, no access"}})");
   EXPECT_EQ(Run("client.updateWorkTableRowById('t', 'r9', {a: 1}).message instanceof Error"), "true");

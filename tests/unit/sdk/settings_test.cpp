@@ -90,9 +90,33 @@ TEST(Settings, PrecedenceIsFlagThenEnvironmentThenFileThenDefault) {
   }
 }
 
+TEST(Settings, MetricsListenerIsOffUntilSwitchedOnEvenFromTheEnvironmentAlone) {
+  {
+    Store s;
+    auto cfg = s.Fill("serviceId: s\n");
+    ASSERT_TRUE(cfg);
+    EXPECT_FALSE(cfg->Metrics.Enable);
+    EXPECT_EQ(cfg->Metrics.Host, "");
+    EXPECT_EQ(cfg->Metrics.Port, 9225);
+  }
+  {
+    // No metrics section in the file: the defaults make the keys known to the environment.
+    Store s;
+    s.env["METRICS.ENABLE"] = "true";
+    s.env["METRICS.PORT"] = "19100";
+    s.env["METRICS.HOST"] = "127.0.0.1";
+    auto cfg = s.Fill("serviceId: s\n");
+    ASSERT_TRUE(cfg);
+    EXPECT_TRUE(cfg->Metrics.Enable);
+    EXPECT_EQ(cfg->Metrics.Port, 19100);
+    EXPECT_EQ(cfg->Metrics.Host, "127.0.0.1");
+  }
+}
+
 TEST(Settings, WeakTypingConvertsTextNumbersDurationsAndLists) {
   Store s;
   s.env["DRIVERGRPC.PORT"] = "9300";
+  s.env["MQ.MQTT.MAXQUEUEDBYTES"] = "1024";
   auto cfg = s.Fill(R"(
 driverGrpc:
   timeout: 1500000000
@@ -105,6 +129,7 @@ mq:
     partition: "2"
   mqtt:
     keepAlive: "30"
+    offlineBufferBytes: "0"
 pprof:
   enable: "true"
   port: 6060
@@ -120,6 +145,10 @@ log:
   EXPECT_EQ(cfg->MQ.Kafka.Partition, 2);
   EXPECT_FALSE(cfg->MQ.Kafka.AutoCommit.has_value());
   EXPECT_EQ(cfg->MQ.MQTT.KeepAlive, 30u);
+  EXPECT_EQ(cfg->MQ.MQTT.MaxQueuedBytes, 1024u);
+  EXPECT_EQ(cfg->MQ.MQTT.OfflineBufferBytes, 0u);
+  EXPECT_EQ(cfg->MQ.MQTT.WriteTimeout, 30u);
+  EXPECT_EQ(cfg->MQ.MQTT.MaxReconnectInterval, 5u);
   EXPECT_TRUE(cfg->Pprof.Enable);
   EXPECT_EQ(cfg->Pprof.Port, "6060");
   EXPECT_EQ(cfg->Log.Level, 5u);

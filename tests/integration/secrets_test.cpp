@@ -1,0 +1,148 @@
+// No secret reaches a log line or an error text. The driver binary runs with a broker password,
+// an etcd password and the platform API client's secret key, given through the settings file and
+// overridden through the environment, next to the command-line flags; it serves a start request
+// whose devices carry passwords and tokens, runs commands with secret parameters, and sees each
+// of its peers fail (broker, driver manager, etcd). Every byte it wrote, every reply and run log
+// it sent is then searched for the secret values.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker_process.h"
+#include "common/json.h"
+#include "etcd_fixture.h"
+#include "fake_driver_manager.h"
+#include "mosquitto_fixture.h"
+#include "process.h"
+
+namespace tsd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// Distinct values, so that a finding names the setting that leaked.
+const std::string kMqttFilePassword = "mqtt-file-pw-51f3";
+const std::string kMqttEnvPassword = "mqtt-env-pw-8c2d";
+const std::string kEtcdPassword = "etcd-pw-4e9a";
+const std::string kFileSk = "file-sk-77b1";
+const std::string kEnvSk = "env-sk-0d6e";
+const std::string kDeviceToken = "device-token-2a4f";
+const std::string kTablePassword = "table-pw-93c8";
+const std::string kCommandPassword = "command-pw-6b15";
+
+int Etcdctl(const testsupport::EtcdServer& etcd, std::vector<std::string> args,
+            const std::string& user = "") {
+  std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + etcd.endpoint()};
+  if (!user.empty()) argv.push_back("--user=" + user);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::RunCommand(argv, {{"ETCDCTL_API", "3"}}, std::chrono::seconds(20));
+}
+
+std::string Instance() {
+  const Json instance = {
+      {"id", "secrets"},
+      {"device",
+       {{"settings",
+         {{"splitHandler", "function handler(c, b) { return { drop: b.length }; }"},
+          {"parseHandler", "function handler(c, b) { return []; }"},
+          {"commandHandler",
+           "function handler(c, s, t, id, cmd) { throw new Error('refused ' + cmd.id); }"},
+          {"connectionHandler", "function handler(c, s) {}"},
+          {"token", kDeviceToken}}}}},
+      {"tables",
+       {{{"id", "meter"},
+         {"device", {{"settings", {{"password", kTablePassword}}}}},
+         {"devices",
+          {{{"id", "m1"},
+            {"device", {{"settings", {{"customID", "M1"}, {"apiKey", kDeviceToken}}}}}}}}}}}};
+  return instance.dump();
+}
+
+TEST(Secrets, NoSecretValueInAnyLogLineOrErrorText) {
+  std::string why;
+  auto broker = testsupport::MosquittoBroker::Start(&why);
+  ASSERT_TRUE(broker) << why;
+  auto etcd = testsupport::EtcdServer::Start(&why);
+  ASSERT_TRUE(etcd) << why;
+  // etcd with authentication, so that the driver has to log in with its password.
+  ASSERT_EQ(Etcdctl(*etcd, {"user", "add", "root:" + kEtcdPassword}), 0);
+  ASSERT_EQ(Etcdctl(*etcd, {"auth", "enable"}), 0);
+
+  FakeDriverManager dm;
+  auto dmPort = dm.Start("127.0.0.1", 0);
+  ASSERT_TRUE(dmPort) << dmPort.error().Text();
+
+  TempDir dir;
+  dir.Write("config.yaml",
+            "etcd:\n  endpoints: " + etcd->endpoint() +
+                "\n  dialTimeout: 5s\n  username: root\n  password: " + kEtcdPassword +
+                "\n"
+                "driver:\n  id: d1\n  name: TCP\n"
+                "driverGrpc:\n  host: 127.0.0.1\n  port: " +
+                std::to_string(*dmPort) +
+                "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 1\n"
+                "grpcClient:\n  ak: AK-visible\n  sk: " +
+                kFileSk +
+                "\n"
+                "log:\n  level: 5\n"
+                "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
+                std::to_string(broker->port()) + "\n    username: driver\n    password: " +
+                kMqttFilePassword + "\n");
+  const std::map<std::string, std::string> env = {
+      {"CONFIG_PORT", std::to_string(FreePort())},
+      {"MQ.MQTT.PASSWORD", kMqttEnvPassword},
+      {"GRPCCLIENT.SK", kEnvSk},
+  };
+  Process driver(TSD_DRIVER_BINARY,
+                 {"-config", dir.path(), "-serviceId", "s1", "-project", "p1", "-groupId", "g1"},
+                 env);
+  ASSERT_TRUE(dm.WaitAllStreams(kWait)) << driver.Stdout() << driver.Stderr();
+
+  std::vector<std::string> replies;
+  auto reply = [&](const Result<std::string>& id) {
+    if (!id) return;
+    if (auto r = dm.WaitReply(*id, kWait)) replies.push_back(r->message);
+  };
+  reply(dm.SendStart(Instance()));
+  // A start request that does not decode is logged with its text.
+  reply(dm.SendStart(R"({"id": 7, "device": {"settings": {"password": ")" + kTablePassword +
+                     R"("}}})"));
+  reply(dm.SendStart(Instance()));
+  const Json command = {{"id", "login"}, {"params", {{"password", kCommandPassword}}}};
+  reply(dm.SendRun("meter", "m1", "sn-1", command.dump()));
+  reply(dm.SendBatchRun("meter", {"m1", "m2"}, "sn-2", command.dump()));
+  ASSERT_FALSE(replies.empty());
+
+  // Each peer fails in turn: the broker, the driver manager, etcd.
+  broker->Stop();
+  std::this_thread::sleep_for(3s);
+  dm.Stop();
+  driver.WaitForOutput("健康检查", kWait);
+  std::this_thread::sleep_for(3s);
+  etcd->Stop();
+  std::this_thread::sleep_for(3s);
+  driver.Signal(SIGTERM);
+  driver.Wait(kWait);
+
+  std::string everything = driver.Stdout() + driver.Stderr();
+  for (const auto& r : replies) everything += r;
+  for (const auto& call : dm.UnaryCalls("CommandLog")) everything += call.data;
+  ASSERT_NE(everything.find("驱动启动配置"), std::string::npos) << everything;
+  EXPECT_NE(everything.find("AK-visible"), std::string::npos);  // ids stay readable
+  for (const std::string& secret : {kMqttFilePassword, kMqttEnvPassword, kEtcdPassword, kFileSk,
+                                    kEnvSk, kDeviceToken, kTablePassword, kCommandPassword}) {
+    const size_t at = everything.find(secret);
+    EXPECT_EQ(at, std::string::npos)
+        << secret << " appears in: ..."
+        << everything.substr(at == std::string::npos ? 0 : (at > 300 ? at - 300 : 0), 600);
+  }
+}
+
+}  // namespace
+}  // namespace tsd::testing
