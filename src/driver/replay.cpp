@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/gofmt.h"
+#include "common/instance_file.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "driver/device_mgr.h"
@@ -185,7 +186,8 @@ Runs the instance's split and data-processing scripts on recorded device bytes a
 would, and prints one JSON line per packet cut, record returned, point message that would be
 published, byte string a script sent, and error.
 
-  --instance FILE       instance configuration, the JSON the driver manager sends (required)
+  --instance FILE       instance configuration, the JSON the driver manager sends, or a manifest
+                        whose handlers are {"file": "split.js"} beside it (required)
   RECORDING             hex lines (see the README), or - for standard input
   --raw                 RECORDING holds the bytes as sent, not hex lines
   --addr HOST:PORT      the peer address scripts see (default: the recording's "# peer:", else
@@ -503,8 +505,8 @@ int Run(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
     }
   }
 
-  auto config = ReadFile(opts->instance);
-  if (!config) return fatal(config.error().Text());
+  auto config = LoadInstanceFile(opts->instance);
+  if (!config) return fatal(fmt::format("解析配置失败, {}", config.error().Text()));
   auto inst = DecodeDriverInstance(*config);
   if (!inst) return fatal(fmt::format("{}: 解析配置失败, {}", opts->instance, inst.error().Text()));
   const InstanceSettings& settings = inst->Config.Settings;

@@ -119,16 +119,22 @@ class app final : public App {
     // The link runs in the background from here on; the driver manager starts the driver.
     cli_ = std::make_unique<Client>(cfg_, tables_);
     cli_->Start(*this, driver);
-    // The order is fixed: driver first, then the link, then the transport.
-    ShutdownSteps steps;
-    steps.stop_link = [this] { cli_->Stop(); };
-    steps.clean_transport = transport_.clean;
-    steps.clean_up = ShutdownCleanups();
     const int sig = WaitForStopSignal();
-    const int status = Shutdown(driver, *this, steps, sig);
+    // The order is fixed: driver first, then the link, then the transport, then the clients the
+    // entry built. A driver that fails to stop does not hold the rest up.
+    const auto logger = log::WithContext(Context::Background());
+    if (auto st = driver.Stop(Context::Background(), *this); !st) {
+      logger.Warnf("驱动停止: {}", st.error());
+    }
+    cli_->Stop();
+    if (transport_.clean) transport_.clean();
+    for (const auto& fn : ShutdownCleanups()) {
+      if (fn) fn();
+    }
+    logger.Debugf("关闭服务: 信号={}", SignalName(sig));
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(status);
+    std::_Exit(0);
   }
 
  private:
@@ -172,20 +178,6 @@ std::string SignalName(int signal) {
     case SIGTERM: return "terminated";
     default: return "signal " + std::to_string(signal);
   }
-}
-
-int Shutdown(Driver& driver, App& app, const ShutdownSteps& steps, int signal) {
-  const auto logger = log::WithContext(Context::Background());
-  if (auto st = driver.Stop(Context::Background(), app); !st) {
-    logger.Warnf("驱动停止: {}", st.error());
-  }
-  if (steps.stop_link) steps.stop_link();
-  if (steps.clean_transport) steps.clean_transport();
-  for (const auto& fn : steps.clean_up) {
-    if (fn) fn();
-  }
-  logger.Debugf("关闭服务: 信号={}", SignalName(signal));
-  return 0;
 }
 
 std::expected<std::unique_ptr<App>, AppFailure> NewApp(Config& cfg) {

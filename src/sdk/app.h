@@ -56,18 +56,8 @@ std::expected<std::unique_ptr<App>, AppFailure> NewApp(Config& cfg);
 // that Start can wait for them. Call first thing in main.
 void BlockStopSignals();
 
-// Pieces of the shutdown sequence, exposed so it can be exercised without ending the process.
-struct ShutdownSteps {
-  std::function<void()> stop_link;
-  std::function<void()> clean_transport;
-  // Clean-up functions of clients the entry built (the platform API client), run last.
-  std::vector<std::function<void()>> clean_up;
-};
 // Registers a clean-up function that Start's shutdown runs after the transport is released.
 void AddShutdownCleanup(std::function<void()> fn);
-// Runs the driver's Stop (a failure is logged, not fatal), then the link and transport steps, and
-// logs the signal. Returns the exit status.
-int Shutdown(Driver& driver, App& app, const ShutdownSteps& steps, int signal);
 
 // Name of a stop signal as the shutdown line prints it ("interrupt", "terminated").
 std::string SignalName(int signal);

@@ -16,31 +16,6 @@ namespace tsd::sdk {
 
 // ---- table caches ----
 
-void TableCacheMap::Add(const std::string& table, const std::string& device) {
-  std::unique_lock lock(mu_);
-  all_[device].insert(table);
-  latest_[device] = table;
-}
-
-void TableCacheMap::Clear() {
-  std::unique_lock lock(mu_);
-  all_.clear();
-  latest_.clear();
-}
-
-std::optional<std::string> TableCacheMap::TableOf(std::string_view device) const {
-  std::shared_lock lock(mu_);
-  auto it = latest_.find(device);
-  if (it == latest_.end()) return std::nullopt;
-  return it->second;
-}
-
-size_t TableCacheMap::TableCount(std::string_view device) const {
-  std::shared_lock lock(mu_);
-  auto it = all_.find(device);
-  return it == all_.end() ? 0 : it->second.size();
-}
-
 Result<std::string> ResolveTable(const TableCache* tables, std::string_view device) {
   std::optional<std::string> table;
   if (tables) table = tables->TableOf(device);

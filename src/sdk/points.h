@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -34,21 +33,6 @@ class TableCache {
   virtual std::optional<std::string> TableOf(std::string_view device) const = 0;
   // How many distinct tables list the device.
   virtual size_t TableCount(std::string_view device) const = 0;
-};
-
-// A thread-safe TableCache that the link fills from start requests.
-class TableCacheMap final : public TableCache {
- public:
-  // Lists `device` under `table`; a device listed again maps to the latest table.
-  void Add(const std::string& table, const std::string& device);
-  void Clear();
-  std::optional<std::string> TableOf(std::string_view device) const override;
-  size_t TableCount(std::string_view device) const override;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::string, std::less<>> latest_;
-  std::map<std::string, std::set<std::string>, std::less<>> all_;
 };
 
 // The table for a device reported without one: "传入表id为空且未在配置中找到" when no table lists

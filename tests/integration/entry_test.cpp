@@ -129,9 +129,12 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
     EXPECT_EQ(r.err.find("etcdpw"), std::string::npos) << "the etcd password reached the log";
     // The version line comes first, before anything is read.
     EXPECT_NE(r.err.find("版本:  v4.0.42"), std::string::npos) << r.err;
-    if (c.dated) EXPECT_TRUE(std::regex_search(r.err, kDated)) << r.err;
-    if (c.status == 2 && std::string(c.name).find("flag") != std::string::npos)
+    if (c.dated) {
+      EXPECT_TRUE(std::regex_search(r.err, kDated)) << r.err;
+    }
+    if (c.status == 2 && std::string(c.name).find("flag") != std::string::npos) {
       EXPECT_NE(r.err.find("Usage of"), std::string::npos);
+    }
   }
 
   dir.Write("config.yaml", EtcdSection() + "serviceId: s1\ndriver:\n  id: d1\n");

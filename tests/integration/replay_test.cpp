@@ -16,11 +16,13 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/context.h"
+#include "common/instance_file.h"
 #include "common/json.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
@@ -42,7 +44,9 @@ std::string Slurp(const std::string& path) {
 }
 
 Json DemoInstance() {
-  return Json::parse(Slurp(std::string(TSD_SOURCE_DIR) + "/etc/demo-instance.json"));
+  auto text = LoadInstanceFile(std::string(TSD_SOURCE_DIR) + "/etc/demo/instance.json");
+  if (!text) throw std::runtime_error(text.error().Text());
+  return Json::parse(*text);
 }
 
 uint16_t Crc16Modbus(const std::string& bytes) {
@@ -312,8 +316,8 @@ TEST(CaptureAndReplay, ReplayReproducesTheDemoInstancesPoints) {
             std::to_string(broker->port()) + "\ncapture:\n  dir: " + captures + "\n");
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()}, {{"CONFIG_PORT", std::to_string(port)}});
   ASSERT_TRUE(dm.WaitAllStreams(20s)) << driver.Stdout() << driver.Stderr();
-  const std::string instance = std::string(TSD_SOURCE_DIR) + "/etc/demo-instance.json";
-  auto startId = dm.SendStart(Slurp(instance));
+  const std::string instance = std::string(TSD_SOURCE_DIR) + "/etc/demo/instance.json";
+  auto startId = dm.SendStart(DemoInstance().dump());
   ASSERT_TRUE(startId.has_value());
   auto reply = dm.WaitReply(*startId, 20s);
   ASSERT_TRUE(reply.has_value()) << driver.Stdout();

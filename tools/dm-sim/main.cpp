@@ -1,13 +1,23 @@
 // dm-sim: a driver manager on the desk. It serves the driver-manager service, answers the driver's
 // health checks, and once the driver's seven streams are up sends it a schema request and a start
-// request with the instance configuration from a JSON file. Every reply, run log, event and table
-// update the driver sends is printed; commands typed on standard input become requests.
+// request with the instance configuration from a file. Replies, run logs, events and table updates
+// the driver sends are printed; commands typed on standard input become requests.
 //
-//   dm-sim [--listen HOST:PORT] [--config FILE] [--health STATUS] [--verbose]
+//   dm-sim [--listen HOST:PORT] [--config FILE] [--schema-file FILE] [--hints FILE]
+//          [--health STATUS] [--verbose]
+//
+// --config names an instance configuration, or a manifest whose handler scripts are kept in .js
+// files beside it ({"file": "split.js"}; see tests/support/instance_file.h). It is read again for
+// every start, so an edited script is one "start" away from the driver. The schema document is
+// long: its reply is summed up in one line and the document written to --schema-file (default
+// dm-sim-schema.js in the temporary directory). --hints names a text printed once the driver has
+// answered its first start, and again by "help".
 //
 // Commands (one per line):
 //   schema                               schema request
-//   start [FILE]                         start request with FILE (default: --config)
+//   start [FILE]                         start request with FILE (default: --config). The driver
+//                                        stops its running instance first, so a rejected
+//                                        configuration leaves it with none.
 //   run <table> <device> <command-json>  run request; the serial number is made up
 //   writetag <table> <device> <command-json>
 //   batchrun <table> <dev1,dev2,...> <command-json>
@@ -16,6 +26,7 @@
 //   health serving|not-serving|service-unknown|unknown
 //   answer <CommandLog|Event|UpdateTableData|FindTableData> ok [result-json] | fail [info]
 //   streams                              which streams are open
+//   help
 //   quit
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +34,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -31,8 +43,11 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/strings.h"
 #include "fake_driver_manager.h"
+#include "common/instance_file.h"
 
 namespace {
 
@@ -82,13 +97,16 @@ bool ParseHealth(const std::string& word, Health& out) {
 }
 
 void Usage() {
-  std::cerr << "usage: dm-sim [--listen HOST:PORT] [--config FILE] [--health STATUS] [--verbose]\n";
+  std::cerr << "usage: dm-sim [--listen HOST:PORT] [--config FILE] [--schema-file FILE] "
+               "[--hints FILE] [--health STATUS] [--verbose]\n";
 }
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 9224;
   std::string config;
+  std::string schemaFile = (std::filesystem::temp_directory_path() / "dm-sim-schema.js").string();
+  std::string hints;
   Health health = Health::Serving;
   bool verbose = false;
 };
@@ -114,6 +132,10 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       }
     } else if (a == "--config") {
       if (!value(o.config)) return false;
+    } else if (a == "--schema-file") {
+      if (!value(o.schemaFile)) return false;
+    } else if (a == "--hints") {
+      if (!value(o.hints)) return false;
     } else if (a == "--health") {
       if (!value(v) || !ParseHealth(v, o.health)) return false;
     } else if (a == "--verbose") {
@@ -150,12 +172,57 @@ void SendStart(FakeDriverManager& dm, const std::string& path) {
     Print("! start: no configuration file (--config or start FILE)");
     return;
   }
-  std::string config;
-  if (!ReadFile(path, config)) {
-    Print("! start: cannot read ", path);
+  auto config = tsd::LoadInstanceFile(path);
+  if (!config) {
+    Print("! start: ", config.error().Text());
     return;
   }
-  Report("start", dm.SendStart(config));
+  Report("start", dm.SendStart(*config));
+}
+
+// The schema document is an object literal of about 10,000 characters: one line that says what
+// came back, and the document itself in a file.
+void PrintSchemaReply(const tsd::testing::Reply& r, const std::string& file) {
+  const auto reply = nlohmann::json::parse(r.message, nullptr, false);
+  const auto* result = reply.is_object() && reply.contains("result") ? &reply["result"] : nullptr;
+  if (!result || !result->is_string()) {
+    Print("< reply ", StreamName(r.kind), " ", r.request, ": ", r.message);
+    return;
+  }
+  const std::string doc = result->get<std::string>();
+  std::string saved = "not saved: cannot write " + file;
+  if (std::ofstream out(file, std::ios::binary | std::ios::trunc); out && (out << doc << '\n')) {
+    saved = "in " + file;
+  }
+  // Not strict JSON: wrapped in parentheses, with trailing commas. Good enough to count the forms.
+  std::string forms;
+  std::string body = doc;
+  if (body.size() >= 2 && body.front() == '(' && body.back() == ')') body = body.substr(1, body.size() - 2);
+  std::string strict;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == ',') {
+      size_t j = body.find_first_not_of(" \t\r\n", i + 1);
+      if (j != std::string::npos && (body[j] == '}' || body[j] == ']')) continue;
+    }
+    strict += body[i];
+  }
+  const auto schema = nlohmann::ordered_json::parse(strict, nullptr, false);
+  if (schema.is_object()) {
+    for (const auto& [key, value] : schema.items()) {
+      if (!value.is_object() || !value.contains("properties")) continue;
+      forms += (forms.empty() ? "" : ", ") + key;
+    }
+  }
+  Print("< reply ", StreamName(r.kind), " ", r.request, ": code ", reply.value("code", 0), ", ",
+        doc.size(), " bytes", forms.empty() ? "" : " (forms " + forms + ")", ", ", saved);
+}
+
+void PrintHints(const Options& o) {
+  std::string text;
+  if (!o.hints.empty() && ReadFile(o.hints, text)) {
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    Print(text);
+  }
 }
 
 void Command(FakeDriverManager& dm, const Options& o, const std::string& line, int& serial) {
@@ -217,10 +284,19 @@ void Command(FakeDriverManager& dm, const Options& o, const std::string& line, i
   } else if (cmd == "quit" || cmd == "exit") {
     kill(getpid(), SIGTERM);
   } else if (cmd == "help") {
-    Print("schema | start [FILE] | run <table> <device> <json> | writetag <table> <device> <json> | "
-          "batchrun <table> <d1,d2> <json> | debug <text> | httpproxy <type> <headers|-> <body> | "
-          "health <status> | answer <method> ok [result] | answer <method> fail [info] | streams | "
-          "quit");
+    Print("commands:\n"
+          "  schema                          schema request\n"
+          "  start [FILE]                    start request (default: --config); the running\n"
+          "                                  instance stops even when FILE is rejected\n"
+          "  run <table> <device> <json>     command request\n"
+          "  writetag <table> <device> <json>\n"
+          "  batchrun <table> <d1,d2> <json>\n"
+          "  debug <text>\n"
+          "  httpproxy <type> <headers|-> <body>\n"
+          "  health serving|not-serving|service-unknown|unknown\n"
+          "  answer <method> ok [result] | answer <method> fail [info]\n"
+          "  streams | help | quit");
+    PrintHints(o);
   } else {
     Print("! unknown command: ", cmd, " (help lists them)");
   }
@@ -242,8 +318,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  // The hints come after the first start's reply, so that they are the last thing on the screen
+  // before the driver's traffic.
+  std::atomic<bool> hintsDue{!o.hints.empty()};
   FakeDriverManager::Observer obs;
   obs.streamOpened = [&](const tsd::testing::StreamInfo& s) {
+    if (!o.verbose) return;  // the greeting sums the seven streams up in one line
     std::string meta;
     for (const auto& key : {"serviceid", "projectid", "driverid", "drivername"}) {
       auto it = s.metadata.find(key);
@@ -255,8 +335,18 @@ int main(int argc, char** argv) {
   obs.streamClosed = [](const tsd::testing::StreamInfo& s) {
     Print("stream closed ", StreamName(s.kind), " from ", s.peer);
   };
-  obs.reply = [](const tsd::testing::Reply& r) {
+  obs.reply = [&](const tsd::testing::Reply& r) {
+    if (r.kind == StreamKind::Schema) {
+      PrintSchemaReply(r, o.schemaFile);
+      return;
+    }
     Print("< reply ", StreamName(r.kind), " ", r.request, ": ", r.message);
+    if (r.kind != StreamKind::Start) return;
+    const auto reply = nlohmann::json::parse(r.message, nullptr, false);
+    if (reply.is_object() && reply.value("code", 0) != 200) {
+      Print("! rejected: the driver stopped its previous instance and now runs none");
+    }
+    if (hintsDue.exchange(false)) PrintHints(o);
   };
   obs.unary = [](const tsd::testing::UnaryCall& c) {
     if (c.method == "FindTableData") {
@@ -292,7 +382,17 @@ int main(int argc, char** argv) {
     while (!st.stop_requested()) {
       if (dm.WaitAllStreams(std::chrono::milliseconds(200), greeted)) {
         greeted = dm.OpenStreams().begin()->second;
-        Print("driver connected from ", greeted);
+        std::string who;
+        const auto history = dm.StreamHistory();
+        if (!history.empty()) {
+          const auto& meta = history.back().metadata;
+          for (const auto& [key, label] : {std::pair{"serviceid", "service"}, {"projectid", "project"},
+                                           {"driverid", "driver"}, {"drivername", "name"}}) {
+            auto it = meta.find(key);
+            if (it != meta.end()) who += std::string(who.empty() ? "" : ", ") + label + " " + Unhex(it->second);
+          }
+        }
+        Print("driver connected from ", greeted, ", 7 streams (", who, ")");
         Report("schema", dm.SendSchema());
         if (!o.config.empty()) SendStart(dm, o.config);
       }

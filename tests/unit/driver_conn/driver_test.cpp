@@ -15,6 +15,7 @@
 
 #include "common/metric_families.h"
 #include "driver/tcp_server_driver.h"
+#include "common/instance_file.h"
 #include "sdk/readiness.h"
 #include "process.h"
 #include "recording_app.h"
@@ -270,10 +271,10 @@ std::string WithCrc(std::string frame) {
 // bad checksum are skipped, good frames become points of the right table, and a command reaches
 // the device as a checksummed frame.
 TEST_F(DriverFixture, DemoInstanceScripts) {
-  std::ifstream in(std::string(TSD_SOURCE_DIR) + "/etc/demo-instance.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  ASSERT_TRUE(drv->Start(Context::Background(), app, text.str()).has_value());
+  // Built the way dm-sim builds it, from the manifest and the script files beside it.
+  auto instance = LoadInstanceFile(std::string(TSD_SOURCE_DIR) + "/etc/demo/instance.json");
+  ASSERT_TRUE(instance.has_value()) << instance.error().Text();
+  ASSERT_TRUE(drv->Start(Context::Background(), app, *instance).has_value());
   const int fd = Connect();
   const std::string meter = WithCrc(std::string("\x68\x0A\x00\x01\x00\x07\x01\x2C", 8));
   std::string bad = WithCrc(std::string("\x68\x0A\x00\x02\x00\x01\x00\x01", 8));

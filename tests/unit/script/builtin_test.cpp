@@ -162,7 +162,8 @@ TEST(Checksums, KnownValues) {
   const std::string text = "123456789";
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   EXPECT_EQ(c64.Checksum(data, 0xC96C5795D7870F42ull), 0x995DC9BBDF1939FAull);  // CRC-64/XZ
-  EXPECT_EQ(c64.Checksum(data, 0x7FFFFFFFFFFFFFFFull), c64.Checksum(data, 0x7FFFFFFFFFFFFFFFull));
+  // What a script's polynomial at or above 2^63 is taken as; value from a bit-by-bit reference.
+  EXPECT_EQ(c64.Checksum(data, 0x7FFFFFFFFFFFFFFFull), 0xF7C7C8C9CACBCCCDull);
   EXPECT_EQ(c64.tabs.size(), 2u);
   builtin::Crc16 c16;
   EXPECT_EQ(c16.Checksum(data, 0xA001), 0x609F);

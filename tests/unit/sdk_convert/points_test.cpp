@@ -12,6 +12,7 @@
 
 #include "mosquitto_fixture.h"
 #include "sdk/convert.h"
+#include "sdk/link.h"
 
 namespace tsd::sdk {
 namespace {
@@ -28,9 +29,7 @@ Field F(std::string id, Value v) {
 class PointsTest : public ::testing::Test {
  protected:
   PointsTest() {
-    tables_->Add("T1", "d1");
-    tables_->Add("T1", "d2");
-    tables_->Add("T2", "d2");
+    tables_->Replace({{"T1", {{"d1"}, {"d2"}}}, {"T2", {{"d2"}}}});
     Publisher::Options o;
     o.project = "P";
     o.tables = tables_;
@@ -61,7 +60,8 @@ class PointsTest : public ::testing::Test {
     return m ? std::string() : m.error().Text();
   }
 
-  std::shared_ptr<TableCacheMap> tables_ = std::make_shared<TableCacheMap>();
+  // The link's caches, as a start request listing d1 under T1 and d2 under T1 and T2 fills them.
+  std::shared_ptr<LinkTableCache> tables_ = std::make_shared<LinkTableCache>();
   ValueCache values_;
   std::unique_ptr<Publisher> pub_;
 };
@@ -256,8 +256,8 @@ TEST(PointsThroughMqtt, PublishedOnTheirTopics) {
       conn->mq->Consume(Context::Background(), {"#"}, -1,
                         [&](const std::string& topic, const std::vector<std::string>&,
                             std::string_view payload) { inbox.Add(topic, std::string(payload)); }));
-  auto tables = std::make_shared<TableCacheMap>();
-  tables->Add("T1", "d1");
+  auto tables = std::make_shared<LinkTableCache>();
+  tables->Replace({{"T1", {{"d1"}}}});
   ValueCache values;
   Publisher::Options o;
   o.project = "P";
