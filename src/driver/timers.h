@@ -48,11 +48,10 @@ class Timers {
   // No run in progress or posted.
   bool idle();
 
-  // One run of timer `index` on the calling thread (exposed for tests).
-  void runOnce(size_t index);
-
  private:
   struct Timer;
+  // One run of timer `index` on the calling thread.
+  void runOnce(size_t index);
   void schedule(Timer& t);
   void fire(Timer& t);
 
