@@ -8,7 +8,7 @@
 //   # peer: 10.0.0.7:50212
 //   # connection: 0b4f...          (the connection's identifier in the driver's log)
 //   # project: p1
-//   2026-12-16T02:51:31.200Z 68 0a 00 01 00 07 01 2c 5e 8d
+//   2026-12-16T02:51:31.200Z 68 0a 00 01 00 07 01 2c 61 c9
 //   # end: peer closed
 //
 // The files hold device data as it came over the wire: they are made readable by the driver's

@@ -5,8 +5,8 @@
 // Input formats (the capture of capture.h writes the first):
 //
 //   hex lines   One line per read. A line is an optional time followed by the bytes in hex:
-//                 2026-12-16T02:51:31.200Z 68 0a 00 01 00 07 01 2c 5e 8d
-//                 680a0001000701 2c5e8d
+//                 2026-12-16T02:51:31.200Z 68 0a 00 01 00 07 01 2c 61 c9
+//                 680a0001000701 2c61c9
 //               The time is RFC 3339 (a 'T' between date and time, fraction optional, 'Z' or an
 //               offset). The bytes are pairs of hex digits, upper or lower case, with any blanks
 //               between pairs (never inside one). Blank lines are skipped; lines starting with '#'
