@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -190,41 +191,54 @@ TEST(CutPackets, BadStepsStopTheLoop) {
   EXPECT_TRUE(full.ReadSpace().empty());
 }
 
-// A session runs its scripts on recorded bytes with no socket: the split loop cuts the bytes, the
-// data-processing script turns the packets into points.
-TEST(DeviceSession, TurnsRecordedBytesIntoPointsWithoutASocket) {
-  auto scripts = script::CompileScripts(
-      {R"(function handler(c, b) { return [{ id: 'M' + b[0], values: { a: b[1] } }]; })",
-       R"(function handler(c, b) { return b.length >= 2 ? { package: { start: 0, length: 2, next: 2 } } : undefined; })",
-       "function handler() {}", "function handler() {}"});
+// What a socketless session made of one recorded read: the first field of every point, in order.
+struct RecordedRun {
+  std::unique_ptr<DeviceSession> session;
+  ReceiveBuffer buf{16};
+  bool finished = false;
+  std::vector<double> values;
+};
+
+// Runs `parse` and `split` (data-processing and split script texts) on `read` as one read of a
+// connection with no socket: the split loop cuts the bytes, the data-processing script turns the
+// packets into points.
+void RunRecorded(const char* parse, const char* split, std::vector<uint8_t> read, bool atEOF, RecordedRun& run) {
+  auto scripts = script::CompileScripts({parse, split, "function handler() {}", "function handler() {}"});
   ASSERT_TRUE(scripts.has_value());
-  RecordingApp app;
+  static RecordingApp app;
   auto ctx = NewClientContext(Context::Background(), std::make_shared<script::ManagedContext>(),
                               Registry(), &app, nullptr);
   auto session = DeviceSession::New(ctx, *scripts, nullptr, "replay", {.command = false});
   ASSERT_TRUE(session.has_value()) << session.error().Text();
-  ReceiveBuffer buf(16);
-  const uint8_t recorded[] = {1, 7, 1, 8, 9};
-  auto space = buf.ReadSpace();
-  std::copy(std::begin(recorded), std::end(recorded), space.begin());
-  buf.Commit(sizeof recorded);
-  std::vector<double> values;
-  const SplitFn split = [&](std::span<const uint8_t> p, bool eof) { return (*session)->splitFunc(p, eof); };
-  const auto out = CutPackets(buf, true, split, [&](std::span<const uint8_t> packet) {
-    auto points = (*session)->parse(packet);
-    ASSERT_TRUE(points.has_value()) << points.error().Text();
-    for (const auto& p : *points) values.push_back(std::get<double>(p.Fields[0].Value.v));
-  });
-  EXPECT_TRUE(out.finished);
-  EXPECT_EQ(values, (std::vector<double>{7, 8}));
+  run.session = std::move(*session);
+  auto space = run.buf.ReadSpace();
+  std::copy(read.begin(), read.end(), space.begin());
+  run.buf.Commit(read.size());
+  DeviceSession& s = *run.session;
+  const SplitFn cut = [&](std::span<const uint8_t> p, bool eof) { return s.splitFunc(p, eof); };
+  run.finished = CutPackets(run.buf, atEOF, cut, [&](std::span<const uint8_t> packet) {
+                   auto points = s.parse(packet);
+                   ASSERT_TRUE(points.has_value()) << points.error().Text();
+                   for (const auto& p : *points) run.values.push_back(std::get<double>(p.Fields[0].Value.v));
+                 }).finished;
+}
+
+TEST(DeviceSession, TurnsRecordedBytesIntoPointsWithoutASocket) {
+  RecordedRun run;
+  RunRecorded(R"(function handler(c, b) { return [{ id: 'M' + b[0], values: { a: b[1] } }]; })",
+              R"(function handler(c, b) { return b.length >= 2 ? { package: { start: 0, length: 2, next: 2 } } : undefined; })",
+              {1, 7, 1, 8, 9}, true, run);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(run.finished);
+  EXPECT_EQ(run.values, (std::vector<double>{7, 8}));
 }
 
 // Within one read the split and parse calls share one copy of the pending bytes, yet every Buffer
 // looks like a fresh copy of its own (offset 0, storage of exactly its length), and a script that
 // writes into its Buffer changes nothing the next call sees.
 TEST(DeviceSession, EveryCallSeesItsBytesAsAFreshCopy) {
-  auto scripts = script::CompileScripts(
-      {R"(var seen = []; function handler(c, b) {
+  RecordedRun run;
+  RunRecorded(R"(var seen = []; function handler(c, b) {
             seen.push([b.byteOffset, b.buffer.byteLength, b.length, b[0]].join(':'));
             b[0] = 0xEE;
             return [{ id: 'M1', values: { a: b[1] } }];
@@ -235,29 +249,12 @@ TEST(DeviceSession, EveryCallSeesItsBytesAsAFreshCopy) {
             b.fill(0xFF);
             return out;
           })",
-       "function handler() {}", "function handler() {}"});
-  ASSERT_TRUE(scripts.has_value());
-  RecordingApp app;
-  auto ctx = NewClientContext(Context::Background(), std::make_shared<script::ManagedContext>(),
-                              Registry(), &app, nullptr);
-  auto session = DeviceSession::New(ctx, *scripts, nullptr, "replay", {.command = false});
-  ASSERT_TRUE(session.has_value()) << session.error().Text();
-  ReceiveBuffer buf(16);
-  const uint8_t read[] = {1, 7, 2, 8, 3};
-  auto space = buf.ReadSpace();
-  std::copy(std::begin(read), std::end(read), space.begin());
-  buf.Commit(sizeof read);
-  std::vector<double> values;
-  const SplitFn split = [&](std::span<const uint8_t> p, bool eof) { return (*session)->splitFunc(p, eof); };
-  CutPackets(buf, false, split, [&](std::span<const uint8_t> packet) {
-    auto points = (*session)->parse(packet);
-    ASSERT_TRUE(points.has_value()) << points.error().Text();
-    values.push_back(std::get<double>((*points)[0].Fields[0].Value.v));
-  });
-  EXPECT_EQ(values, (std::vector<double>{7, 8}));
+       {1, 7, 2, 8, 3}, false, run);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(run.values, (std::vector<double>{7, 8}));
   // The caller's bytes are untouched.
-  EXPECT_EQ(buf.Pending()[0], 3);
-  auto& s = **session;
+  EXPECT_EQ(run.buf.Pending()[0], 3);
+  auto& s = *run.session;
   EXPECT_EQ(s.splitRuntime().RunString("seen.join(',')")->ToString(),
             "0:5:5:1:true,0:3:3:2:true,0:1:1:3:true");
   EXPECT_EQ(s.parseRuntime().RunString("seen.join(',')")->ToString(), "0:2:2:1,0:2:2:2");
