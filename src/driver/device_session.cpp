@@ -143,7 +143,7 @@ Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(
 Result<script::Value> DeviceSession::pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes) {
   // The copy serves while it holds these very bytes: same place in the caller's buffer (within the
   // run it was made of) and the same content. Otherwise the bytes are a new run: copy them.
-  const bool covered = pending_ && bytes.data() >= pendingBase_ &&
+  const bool covered = pending_ && !bytes.empty() && bytes.data() >= pendingBase_ &&
                        bytes.data() + bytes.size() <= pendingBase_ + pending_->size() &&
                        std::memcmp(pending_->data() + (bytes.data() - pendingBase_), bytes.data(), bytes.size()) == 0;
   if (!covered) {
@@ -155,7 +155,11 @@ Result<script::Value> DeviceSession::pendingBuffer(script::ScriptVM& vm, std::sp
 }
 
 void DeviceSession::untouched(std::span<const uint8_t> bytes) {
-  if (!pending_ || bytes.data() < pendingBase_ || bytes.data() + bytes.size() > pendingBase_ + pending_->size()) return;
+  // An empty view may carry no address at all, and there is nothing in it a script could change.
+  if (bytes.empty() || !pending_ || bytes.data() < pendingBase_ ||
+      bytes.data() + bytes.size() > pendingBase_ + pending_->size()) {
+    return;
+  }
   if (std::memcmp(pending_->data() + (bytes.data() - pendingBase_), bytes.data(), bytes.size()) != 0) {
     pending_.reset();  // the script changed its Buffer: later calls must not see that
   }
