@@ -715,17 +715,20 @@ TEST_F(ServerFixture, StopCancelsAScriptThatWouldNotEnd) {
   EXPECT_EQ(server->engine()->pool().threadCount(), 0u);
 }
 
+// Loops for ever on a packet starting with 9; any other packet gives one point.
+constexpr const char* kLoopsOnNine = R"(
+function handler(client, buf) {
+  if (buf[0] === 9) while (true) {}
+  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
+})";
+
 // A data-processing script that loops holds up only the connections of its group: the others keep
 // publishing. With a time limit the looping run is ended and the connection carries on.
 TEST_F(ServerFixture, ALoopingScriptDelaysOnlyItsOwnGroup) {
   engine.connectionsPerGroup = 1;
   engine.timeLimit = 0ms;  // only stop ends the loop
   ScriptSet s;
-  s.parse = R"(
-function handler(client, buf) {
-  if (buf[0] === 9) while (true) {}
-  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
-})";
+  s.parse = kLoopsOnNine;
   Start(s);
   const int a = Connect();
   const int b = Connect();
@@ -740,11 +743,7 @@ function handler(client, buf) {
 TEST_F(ServerFixture, TheTimeLimitEndsALoopingRunAndTheConnectionCarriesOn) {
   engine.timeLimit = 300ms;
   ScriptSet s;
-  s.parse = R"(
-function handler(client, buf) {
-  if (buf[0] === 9) while (true) {}
-  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
-})";
+  s.parse = kLoopsOnNine;
   Start(s);
   const int a = Connect();
   Write(a, {9, 0, 0, 0, 1, 5, 0, 0});
