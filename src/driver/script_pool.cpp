@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "log/log.h"
@@ -17,6 +18,9 @@ int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
 
 thread_local const ScriptPool* t_pool = nullptr;
 
+// Lanes with urgent work taken in a row before the longest waiting lane gets a turn.
+constexpr size_t kUrgentStreak = 8;
+
 // Idle extra threads end after this long without work.
 constexpr auto kRetireAfter = std::chrono::seconds(2);
 
@@ -24,8 +28,11 @@ constexpr auto kRetireAfter = std::chrono::seconds(2);
 
 class ScriptPool::Lane {
  public:
-  std::deque<Task> tasks;  // guarded by the pool's mu_
-  bool scheduled = false;  // in ready_ or being run; guarded by mu_
+  std::deque<Task> urgent;  // guarded by the pool's mu_; run before `tasks`
+  std::deque<Task> tasks;   // guarded by the pool's mu_
+  bool scheduled = false;   // in ready_ or being run; guarded by mu_
+
+  bool empty() const { return urgent.empty() && tasks.empty(); }
 };
 
 struct ScriptPool::Worker final : script::WaitHooks {
@@ -64,10 +71,15 @@ ScriptPool::~ScriptPool() { Stop(); }
 
 std::shared_ptr<ScriptPool::Lane> ScriptPool::NewLane() { return std::make_shared<Lane>(); }
 
-bool ScriptPool::Post(const std::shared_ptr<Lane>& lane, Task task) {
+bool ScriptPool::Post(const std::shared_ptr<Lane>& lane, Task task, bool urgent) {
   std::unique_lock lock(mu_);
   if (stopping_ && live_ == 0) return false;
-  lane->tasks.push_back(std::move(task));
+  if (urgent) {
+    if (lane->urgent.empty()) ++urgentLanes_;
+    lane->urgent.push_back(std::move(task));
+  } else {
+    lane->tasks.push_back(std::move(task));
+  }
   if (!lane->scheduled) {
     lane->scheduled = true;
     ready_.push_back(lane);
@@ -128,12 +140,28 @@ void ScriptPool::Run(Worker& w) {
       if (!woke && extra && live_ > options_.threads + waiting_ + long_) break;
       continue;
     }
-    std::shared_ptr<Lane> lane = std::move(ready_.front());
-    ready_.pop_front();
+    // The first lane with urgent work, else the one that has waited longest. Every few urgent
+    // turns the longest waiting lane gets one anyway, so that a storm of new connections slows
+    // down the work of the open ones but does not stop it.
+    auto pick = ready_.begin();
+    if (urgentLanes_ > 0 && urgentStreak_ < kUrgentStreak) {
+      const auto found = std::find_if(ready_.begin(), ready_.end(), [](const auto& l) { return !l->urgent.empty(); });
+      if (found != ready_.end()) pick = found;
+    }
+    urgentStreak_ = (*pick)->urgent.empty() ? 0 : urgentStreak_ + 1;
+    std::shared_ptr<Lane> lane = std::move(*pick);
+    ready_.erase(pick);
     // Run the lane's tasks while no other lane waits; otherwise one, then to the back of the line.
     do {
-      Task task = std::move(lane->tasks.front());
-      lane->tasks.pop_front();
+      Task task;
+      if (!lane->urgent.empty()) {
+        task = std::move(lane->urgent.front());
+        lane->urgent.pop_front();
+        if (lane->urgent.empty()) --urgentLanes_;
+      } else {
+        task = std::move(lane->tasks.front());
+        lane->tasks.pop_front();
+      }
       lock.unlock();
       w.taskStart.store(NowTicks(), std::memory_order_relaxed);
       try {
@@ -146,8 +174,8 @@ void ScriptPool::Run(Worker& w) {
       task = nullptr;  // what the task held is released on this thread, still in the lane's turn
       w.taskStart.store(0, std::memory_order_relaxed);
       lock.lock();
-    } while (!lane->tasks.empty() && ready_.empty());
-    if (lane->tasks.empty()) {
+    } while (!lane->empty() && ready_.empty());
+    if (lane->empty()) {
       lane->scheduled = false;
     } else {
       ready_.push_back(std::move(lane));

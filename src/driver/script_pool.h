@@ -46,7 +46,12 @@ class ScriptPool {
 
   std::shared_ptr<Lane> NewLane();
   // Queues task on lane. False when the pool has stopped: the task is dropped unrun.
-  bool Post(const std::shared_ptr<Lane>& lane, Task task);
+  // An `urgent` task runs before the lane's other queued tasks, and a lane with urgent work is
+  // taken before lanes without: the first task of a new connection (building its runtimes and
+  // greeting the device) then does not wait behind the runtime builds and first packets of the
+  // connections accepted before it. Urgent tasks keep their order among themselves; use it only
+  // for a task that nothing already queued on the lane must precede.
+  bool Post(const std::shared_ptr<Lane>& lane, Task task, bool urgent = false);
   // Runs everything queued, then ends every thread. Must not be called from a pool thread.
   void Stop();
 
@@ -69,6 +74,8 @@ class ScriptPool {
   std::condition_variable work_;     // queued work or stop, for idle workers
   std::condition_variable monitor_;  // wakes the monitor early at stop
   std::deque<std::shared_ptr<Lane>> ready_;
+  size_t urgentLanes_ = 0;   // lanes holding urgent tasks
+  size_t urgentStreak_ = 0;  // turns given to urgent lanes in a row
   std::list<std::unique_ptr<Worker>> workers_;
   size_t live_ = 0;     // workers not yet ended
   size_t idle_ = 0;     // workers waiting for work

@@ -52,9 +52,9 @@ TcpClient::TcpClient() { ++g_live_clients; }
 TcpClient::~TcpClient() { --g_live_clients; }
 size_t TcpClient::LiveCount() { return g_live_clients.load(); }
 
-bool TcpClient::post(std::function<void()> fn) {
+bool TcpClient::post(std::function<void()> fn, bool urgent) {
   if (!engine_ || !lane_) return false;
-  return engine_->pool().Post(lane_, std::move(fn));
+  return engine_->pool().Post(lane_, std::move(fn), urgent);
 }
 
 Status TcpClient::build(const script::Scripts& scripts, bool lazy) {

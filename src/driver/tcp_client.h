@@ -65,8 +65,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   ~TcpClient();
 
   // Runs fn on the connection's lane, after everything posted before it. False when the engine
-  // has stopped (fn is dropped).
-  bool post(std::function<void()> fn);
+  // has stopped (fn is dropped). `urgent`: before the lane's other work (see ScriptPool::Post);
+  // only for the connection's first task.
+  bool post(std::function<void()> fn, bool urgent = false);
 
   // On the lane: builds the device session ("创建客户端 '%s' 对象失败, %+v" wrapping the session's
   // error), binds the client object to its runtimes (a failure closes the connection and is

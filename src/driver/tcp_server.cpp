@@ -337,14 +337,18 @@ void TcpServer::onAccepted(int fd, const sockaddr_storage& ss) {
     ++building_;
   }
   // Building a connection's runtimes takes milliseconds of CPU: the script pool does it, on the
-  // lane of the connection's group, while this thread goes back to accepting.
-  const bool posted = client->post([weak = weak_from_this(), client] {
-    if (auto self = weak.lock()) {
-      self->build(client);
-    } else {
-      client->discard();
-    }
-  });
+  // lane of the connection's group, while this thread goes back to accepting. It goes before the
+  // work the lane already holds for the group's open connections (their first packets and the
+  // runtimes those need), so that in a burst every device is greeted as early as it can be.
+  const bool posted = client->post(
+      [weak = weak_from_this(), client] {
+        if (auto self = weak.lock()) {
+          self->build(client);
+        } else {
+          client->discard();
+        }
+      },
+      /*urgent=*/true);
   if (!posted) {
     client->discard();
     connectionEnded();

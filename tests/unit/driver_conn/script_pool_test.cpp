@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,47 @@ TEST(ScriptPool, BackPressureDoesNotGrowThePool) {
   EXPECT_FALSE(ranB);
   go = true;
   EXPECT_TRUE(WaitUntil([&] { return ranB.load(); }));
+}
+
+// Urgent tasks (a new connection's first task) run before the work already queued, on their own
+// lane and on others, while each lane's ordinary tasks keep their order; a long run of urgent
+// work still lets ordinary work through now and then.
+TEST(ScriptPool, UrgentTasksGoFirstWithoutStarvingTheRest) {
+  ScriptPool pool({.threads = 1, .maxThreads = 1});
+  auto a = pool.NewLane(), b = pool.NewLane(), c = pool.NewLane();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::atomic<bool> go{false};
+  const auto note = [&](std::string what) {
+    return [&, what] {
+      std::lock_guard lock(mu);
+      order.push_back(what);
+    };
+  };
+  pool.Post(a, [&] { while (!go) std::this_thread::sleep_for(1ms); });
+  for (int i = 0; i < 3; ++i) {
+    pool.Post(a, note("a" + std::to_string(i)));
+    pool.Post(b, note("b" + std::to_string(i)));
+  }
+  pool.Post(a, note("ua"), /*urgent=*/true);
+  pool.Post(b, note("ub"), /*urgent=*/true);
+  for (int i = 0; i < 40; ++i) pool.Post(c, note("uc"), /*urgent=*/true);
+  go = true;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return order.size() == 48;
+  }));
+  const auto at = [&](const std::string& what) { return std::find(order.begin(), order.end(), what) - order.begin(); };
+  for (const char* queued : {"a0", "b0"}) {
+    EXPECT_LT(at("ua"), at(queued));
+    EXPECT_LT(at("ub"), at(queued));
+  }
+  EXPECT_LT(at("a0"), at("a1"));
+  EXPECT_LT(at("a1"), at("a2"));
+  EXPECT_LT(at("b0"), at("b1"));
+  EXPECT_LT(at("b1"), at("b2"));
+  // Ordinary work got turns while urgent work was still queued.
+  EXPECT_LT(at("a0"), std::find(order.rbegin(), order.rend(), "uc").base() - order.begin() - 1);
 }
 
 TEST(ScriptPool, StopRunsWhatIsQueuedThenRefusesMore) {
