@@ -17,6 +17,7 @@
 
 #include "script/context/managed_context.h"
 #include "script/engine/engine_lock.h"
+#include "script/globals.h"
 #include "script/program.h"
 #include "script/script_vm.h"
 
@@ -173,6 +174,49 @@ BENCHMARK(BM_BuildConnections)
     ->Args({512, 64, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// One kind of runtime, N of them in groups of 16, step by step: 0 a bare global context, 1 the
+// base runtime (bootstrap, library accessors, apilib, crc), 2 a connection runtime
+// (NewScriptVM with its options and script), 3 the same with its first Buffer made (the Buffer
+// library run), 4 a split runtime with its first Buffer. Time and resident memory per runtime.
+void BM_BuildRuntimeSteps(benchmark::State& state) {
+  P();
+  const int n = 512;
+  const int step = static_cast<int>(state.range(0));
+  const uint8_t byte = 6;
+  double kb = 0, cpu = 0;
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<void>> keep;
+    keep.reserve(n);
+    const long before = ResidentKb();
+    const double cpu0 = CpuMs();
+    std::shared_ptr<Group> group;
+    for (int i = 0; i < n; ++i) {
+      if (i % 16 == 0) group = std::make_shared<Group>();
+      switch (step) {
+        case 0: keep.push_back(std::make_shared<Runtime>(group)); break;
+        case 1: keep.push_back(*GetVm(group)); break;
+        case 2:
+        case 3: {
+          auto vm = *NewScriptVM(P().host, kModuleConnection, P().scripts.connectionProgram, ConnectionOptions(), group);
+          if (step == 3) benchmark::DoNotOptimize(vm->BytesToBuffer({&byte, 1})->ref());
+          keep.push_back(vm);
+          break;
+        }
+        default: {
+          auto vm = *NewScriptVM(P().host, kModuleSplit, P().scripts.splitProgram, SplitOptions(), group);
+          benchmark::DoNotOptimize(vm->BytesToBuffer({&byte, 1})->ref());
+          keep.push_back(vm);
+        }
+      }
+    }
+    cpu = (CpuMs() - cpu0) / n;
+    kb = static_cast<double>(ResidentKb() - before) / n;
+  }
+  state.counters["cpu_ms_per_runtime"] = cpu;
+  state.counters["rss_kb_per_runtime"] = kb;
+}
+BENCHMARK(BM_BuildRuntimeSteps)->ArgName("step")->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // One connection's four runtimes, built and dropped.
 void BM_BuildConnectionRuntimes(benchmark::State& state) {
