@@ -33,6 +33,51 @@ const libraries = [
 // and the library falls back to its browser behaviour.
 const nodeOnly = ['stream', 'crypto', 'fs', 'path'];
 
+// Edits made to a library's source before bundling; each must apply exactly once, so that a
+// changed library fails the build instead of silently losing the edit. They change no behaviour:
+// buffer builds its 256-entry table for toString('hex') when the library runs, which costs every
+// runtime that loads it about 24 KB; it is made on the first hex conversion instead.
+const edits = {
+  buffer: {
+    file: /[\\/]node_modules[\\/]buffer[\\/]index\.js$/,
+    replace: [
+      [`  let out = ''
+  for (let i = start; i < end; ++i) {
+    out += hexSliceLookupTable[buf[i]]
+  }`,
+      `  const table = hexSliceLookupTable || (hexSliceLookupTable = makeHexSliceLookupTable())
+  let out = ''
+  for (let i = start; i < end; ++i) {
+    out += table[buf[i]]
+  }`],
+      ['const hexSliceLookupTable = (function () {', 'let hexSliceLookupTable = null\nfunction makeHexSliceLookupTable () {'],
+      ['  return table\n})()\n', '  return table\n}\n'],
+    ],
+  },
+};
+
+function editPlugin(edit) {
+  return {
+    name: 'source-edits',
+    setup(b) {
+      let applied = false;
+      b.onLoad({ filter: edit.file }, (args) => {
+        let text = readFileSync(args.path, 'utf8');
+        for (const [from, to] of edit.replace) {
+          const count = text.split(from).length - 1;
+          if (count !== 1) throw new Error(`${args.path}: expected one occurrence of ${JSON.stringify(from)}, found ${count}`);
+          text = text.replace(from, () => to);
+        }
+        applied = true;
+        return { contents: text, loader: 'js' };
+      });
+      b.onEnd(() => {
+        if (!applied) throw new Error(`source edits for ${edit.file} found no file to apply to`);
+      });
+    },
+  };
+}
+
 const pkgDir = path.join(outDir, 'packages');
 mkdirSync(pkgDir, { recursive: true });
 
@@ -56,6 +101,7 @@ for (const lib of libraries) {
       legalComments: 'none',
       logLevel: 'error',
       external: nodeOnly,
+      plugins: edits[lib.module] ? [editPlugin(edits[lib.module])] : [],
       // The buffer library itself is bundled as is; every other library that asks for 'buffer'
       // shares the runtime's Buffer class.
       alias: lib.module === 'buffer' ? {} : {

@@ -337,6 +337,9 @@ TEST(Libraries, EveryGlobalWorksFreshAndIdenticallyInAnyOrder) {
       {"iconv", "var e = iconv.encode('中', 'gbk'); Buffer.isBuffer(e) + ':' + e.toString('hex') + ':' + (iconv === iconvLite)",
        "true:d6d0:true"},
       {"Buffer", "Buffer.from('hi').toString('hex') + ':' + Buffer.alloc(2).length", "6869:2"},
+      // Every byte value through the hex table, which the library makes on first use.
+      {"Buffer", "var all = Array.from({length: 256}, (_, i) => i); Buffer.from(all).toString('hex') === "
+                 "all.map((i) => (i < 16 ? '0' : '') + i.toString(16)).join('')", "true"},
       {"bcd", "bcd.encode(1234).toString('hex')", "1234"},
   };
   for (const Probe& p : probes) {
