@@ -193,65 +193,77 @@
   // Running a library costs a runtime hundreds of kilobytes and milliseconds, and most scripts
   // touch one or two of them, so a connection's runtimes only pay for what they use.
   // `member`: the library defines a module object and the global is that object's property.
-  // The returned handle tells whether the primary name is still untouched (`pending`) and gives
-  // the library's own value with its `from` and `prototype` as they were right after it ran
-  // (`library`), running it first if needed without disturbing globals a script has replaced.
-  function lazy(index, names, member) {
-    const primary = names[0];
-    const getters = new Map();
-    let own;
-    const isLazy = (n) => {
-      const d = Object.getOwnPropertyDescriptor(g, n);
-      return !!d && d.get === getters.get(n);
-    };
-    function define(n) {
-      const get = function () {
-        install();
-        return g[n];
-      };
-      getters.set(n, get);
-      Object.defineProperty(g, n, {
-        configurable: true,
-        enumerable: true,
-        get,
-        set(v) {
-          Object.defineProperty(g, n, { value: v, writable: true, enumerable: true, configurable: true });
-        },
-      });
-    }
-    function install() {
-      const pending = names.filter(isLazy);
-      const primaryPending = pending.indexOf(primary) >= 0;
-      const saved = primaryPending ? undefined : g[primary];
-      for (const n of pending) delete g[n];
-      try {
-        native.install(index);
-      } catch (e) {
-        for (const n of pending) define(n);
-        throw e;
-      }
-      let value = g[primary];
-      if (member !== undefined) value = value[member];
-      own = [value, value == null ? undefined : value.from, value == null ? undefined : value.prototype];
-      if (!primaryPending) g[primary] = saved;
-      else if (member !== undefined) g[primary] = value;
-      for (const n of pending) if (n !== primary) g[n] = value;
-    }
-    names.forEach(define);
-    return {
-      pending: () => isLazy(primary),
-      // peek: only what an earlier run left, never run it now.
-      library(peek) {
-        if (own === undefined && !peek) install();
-        return own;
-      },
-    };
+  // Every runtime sets this up, so it is kept small: one record per library, two functions per
+  // name, and the handle methods shared through a prototype. A handle tells whether the primary
+  // name is still untouched (`pending`) and gives the library's own value with its `from` and
+  // `prototype` as they were right after it ran (`library`), running it first if needed without
+  // disturbing globals a script has replaced.
+  function isLazy(lib, i) {
+    const d = Object.getOwnPropertyDescriptor(g, lib.names[i]);
+    return !!d && d.get === lib.descs[i].get;
   }
+
+  function install(lib) {
+    const names = lib.names;
+    const primary = names[0];
+    const pending = [];
+    for (let i = 0; i < names.length; i++) if (isLazy(lib, i)) pending.push(i);
+    const primaryPending = pending.indexOf(0) >= 0;
+    const saved = primaryPending ? undefined : g[primary];
+    for (const i of pending) delete g[names[i]];
+    try {
+      native.install(lib.index);
+    } catch (e) {
+      for (const i of pending) Object.defineProperty(g, names[i], lib.descs[i]);
+      throw e;
+    }
+    let value = g[primary];
+    if (lib.member !== undefined) value = value[lib.member];
+    lib.own = [value, value == null ? undefined : value.from, value == null ? undefined : value.prototype];
+    if (!primaryPending) g[primary] = saved;
+    else if (lib.member !== undefined) g[primary] = value;
+    for (const i of pending) if (i !== 0) g[names[i]] = value;
+  }
+
+  const handle = {
+    pending() {
+      return isLazy(this, 0);
+    },
+    // peek: only what an earlier run left, never run it now.
+    library(peek) {
+      if (this.own === undefined && !peek) install(this);
+      return this.own;
+    },
+  };
 
   // Sets up every library of `table` ([index, names, member] each) and returns their handles.
   function lazyAll(table) {
     const handles = [];
-    for (const [index, names, member] of table) handles[index] = lazy(index, names, member);
+    const descriptors = {};
+    for (const [index, names, member] of table) {
+      const lib = Object.create(handle);
+      lib.index = index;
+      lib.names = names;
+      lib.member = member;
+      lib.own = undefined;
+      lib.descs = names.map((n) => {
+        const d = {
+          configurable: true,
+          enumerable: true,
+          get() {
+            install(lib);
+            return g[n];
+          },
+          set(v) {
+            Object.defineProperty(g, n, { value: v, writable: true, enumerable: true, configurable: true });
+          },
+        };
+        descriptors[n] = d;
+        return d;
+      });
+      handles[index] = lib;
+    }
+    Object.defineProperties(g, descriptors);
     return handles;
   }
 
