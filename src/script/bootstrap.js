@@ -8,7 +8,12 @@
   const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
 
   // ---- util -------------------------------------------------------------------------------
-  const util = (function () {
+  // Made on first use (a console call or require('util')): most runtimes never format anything,
+  // and every runtime would otherwise pay for the module's functions.
+  let utilModule;
+  const util = () => utilModule || (utilModule = makeUtil());
+
+  function makeUtil() {
     const identifier = /^[A-Za-z_$][A-Za-z0-9_$]*$/;
 
     function quote(s) {
@@ -143,25 +148,25 @@
       isRegExp: (v) => v instanceof RegExp,
       isError: (v) => v instanceof Error,
     };
-  })();
+  }
 
   // ---- console ----------------------------------------------------------------------------
   const consoleModule = {
-    log: (...a) => native.print(util.format(...a)),
-    info: (...a) => native.print(util.format(...a)),
-    debug: (...a) => native.print(util.format(...a)),
-    warn: (...a) => native.log(util.format(...a)),
-    error: (...a) => native.log(util.format(...a)),
+    log: (...a) => native.print(util().format(...a)),
+    info: (...a) => native.print(util().format(...a)),
+    debug: (...a) => native.print(util().format(...a)),
+    warn: (...a) => native.log(util().format(...a)),
+    error: (...a) => native.log(util().format(...a)),
   };
 
   // ---- require ----------------------------------------------------------------------------
-  const builtins = { console: consoleModule, util };
+  const builtins = { console: () => consoleModule, util };
   const cache = Object.create(null);
 
   function makeRequire(dir) {
     return function require(name) {
       const id = String(name);
-      if (hasOwn(builtins, id)) return builtins[id];
+      if (hasOwn(builtins, id)) return builtins[id]();
       const filename = native.resolve(dir, id);
       const cached = cache[filename];
       if (cached) return cached.exports;
@@ -185,7 +190,7 @@
   }
 
   g.require = makeRequire('');
-  g.console = g.require('console');
+  g.console = consoleModule;  // what require('console') gives
 
   // ---- lazily installed libraries ---------------------------------------------------------
   // Each name starts as an accessor; the first read runs the library (which defines names[0])

@@ -379,6 +379,8 @@ TEST(Globals, StateLoggerSleepAndConsoleArePresent) {
   EXPECT_EQ(Eval(*vm, "require('util').inspect({a: 'x', b: [1, {c: null}], d: Buffer.from([1, 255])})"),
             "{ a: 'x', b: [ 1, { c: null } ], d: <Buffer 01 ff> }");
   EXPECT_EQ(Eval(*vm, "require('console') === console"), "true");
+  // One util module per runtime, whether a console call or require made it first.
+  EXPECT_EQ(Eval(*vm, "console.warn('x'); require('util') === require('util')"), "true");
 }
 
 TEST(Globals, ConsoleLogWritesADatedLineToStandardOutput) {
