@@ -195,9 +195,9 @@ void Group::Arm() {
 
 bool Group::ShouldTerminate(JSContextRef, void* data) {
   auto* g = static_cast<Group*>(data);
-  // A check has arrived: back to the resting period. Re-armed before answering, because with a
-  // zero limit (a request) still set the engine would send the next check at once, and another
-  // check arriving while this one is handled is what brings the engine down.
+  // A check has arrived: the next one comes a resting period later. The engine starts no timer of
+  // its own after a check its callback answered, and a timer started while another one is still
+  // pending is what brings the engine down (see RequestTermination).
   g->Arm();
   g->in_flight_.store(false, std::memory_order_release);
   if (g->settling_.load(std::memory_order_acquire) || g->run_stopped_) return false;
@@ -244,15 +244,14 @@ bool Group::SleepUnlessCancelled(std::chrono::nanoseconds d) {
 }
 
 void Group::RequestTermination() {
+  // The run is stopped by the next periodic check (at most one resting period of the script's
+  // processor time away), not by a check of its own: a zero limit would start a second timer of
+  // the engine while the resting one is still pending, and two timers of one group that fire
+  // close together abort the process inside the engine (the second finds the first one's trap
+  // already taken while its stop request is still open). With one unchanging period the engine
+  // never has more than one timer of a group pending.
   terminate_.store(true, std::memory_order_release);
   requested_ = true;
-  auto set = SetLimitEntry();
-  // A check already on its way (an earlier request of this run) stops the run just as well; a
-  // second limit would send a second one.
-  if (!set || in_flight_.load(std::memory_order_acquire)) return;
-  in_flight_.store(true, std::memory_order_release);
-  // A zero limit makes the engine consult ShouldTerminate at the running script's next check.
-  set(ref_, 0, &Group::ShouldTerminate, this);
 }
 
 void Group::SettleTermination(JSContextRef ctx) {

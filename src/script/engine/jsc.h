@@ -70,13 +70,12 @@ class Runtime;
 // A context group with its interruption state.
 //
 // The engine stops a running script only through its watchdog: a time limit makes a timer thread
-// flag the VM, and the script's next check consults ShouldTerminate. Each limit set while a
-// script runs sends one such flag from that thread, and the engine's trap handling aborts the
-// process when a second flag arrives while the first is still being handled. So a request sends
-// at most one flag, and the run that made it does not end before its flag has arrived and been
-// taken (SettleTermination): none is ever left on its way to a later run, of this runtime or of
-// another one of the group. And a run is told to stop at most once: once a check has ended it,
-// later checks of the same run let it finish unwinding.
+// flag the VM, and the script's next check consults ShouldTerminate. Every limit set while a
+// script runs that ends earlier than the pending timer starts another timer (the pending one is
+// not withdrawn), and the engine's trap handling aborts the process when two flags of one VM
+// arrive close together. So the limit never changes: the group keeps one period, and a request
+// only marks the run; the next periodic check ends it. A run is told to stop at most once: once a
+// check has ended it, later checks of the same run let it finish unwinding.
 //
 // Between requests the watchdog keeps a short period armed: a running script is checked after
 // every `kCheckPeriod` of processor time, which is how the per-call time limit and a cancellation
@@ -98,7 +97,7 @@ class Group {
   static void SetDefaultTimeLimit(Millis limit);
   static Millis DefaultTimeLimit();
 
-  // Asks the engine to stop the script running in this group at its next check. Without the
+  // Asks the engine to stop the script running in this group at its next periodic check. Without the
   // engine's time-limit entry point this does nothing and callers rely on their own flag.
   // Only from inside a run (the engine's watchdog then counts from the run's entry).
   void RequestTermination();
