@@ -274,7 +274,7 @@ class MQTTClient final : public MQ {
         unwritten_.store(inflight_.size(), std::memory_order_relaxed);
         const bool wake = sleeping_.exchange(false);
         lock.unlock();
-        if (wake) Wake();
+        if (!PublishBatch::Defer(this, &MQTTClient::WakeThunk, wake) && wake) Wake();
         return Ok();
       }
       const auto now = Clock::now();
@@ -395,6 +395,8 @@ class MQTTClient final : public MQ {
     const int v = on ? 1 : 0;
     ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
   }
+
+  static void WakeThunk(void* self) { static_cast<MQTTClient*>(self)->Wake(); }
 
   void Wake() {
     const uint64_t one = 1;
