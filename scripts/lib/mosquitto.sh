@@ -2,11 +2,12 @@
 # demo_mosquitto_start; stop it with demo_mosquitto_stop.
 #
 #   DEMO_MQTT_PORT   broker port (default 18830)
+#   DEMO_MQTT_CONF   more configuration lines for the broker (default none)
 
 demo_mosquitto_start() {
   local port="${DEMO_MQTT_PORT:-18830}"
   DEMO_MQTT_DIR="$(mktemp -d -t tsd-demo-mqtt-XXXXXX)"
-  printf 'listener %s 127.0.0.1\nallow_anonymous true\n' "$port" >"$DEMO_MQTT_DIR/mosquitto.conf"
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\n%s\n' "$port" "${DEMO_MQTT_CONF:-}" >"$DEMO_MQTT_DIR/mosquitto.conf"
   /usr/sbin/mosquitto -c "$DEMO_MQTT_DIR/mosquitto.conf" >"$DEMO_MQTT_DIR/mosquitto.log" 2>&1 &
   DEMO_MQTT_PID=$!
   for _ in $(seq 1 100); do

@@ -216,7 +216,19 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
     // publishing come later, without it.
     const script::EngineLock hold(parseVM_->runtime());
     auto buf = pendingBuffer(*parseVM_, packet);
-    auto v = buf ? parseVM_->CallWithClient({script::Arg(std::move(*buf))})
+    // The result is exported while the call is still entered: walking it outside would enter the
+    // engine again for every object in it, and each entry arms the time limit's watchdog.
+    bool haveExport = false;
+    const auto exportInside = [&](JSValueRef r) {
+      const JSContextRef jctx = parseVM_->ctx();
+      if (!script::IsValid(jctx, r)) return;
+      try {
+        exported = script::Export(jctx, r);
+        haveExport = true;
+      } catch (...) {  // nothing may leave the engine's frame; exported again below
+      }
+    };
+    auto v = buf ? parseVM_->CallWithClient({script::Arg(std::move(*buf))}, exportInside)
                  : Result<script::Value>(std::unexpected(buf.error()));
     untouched(packet);
     if (!v) {
@@ -230,7 +242,7 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
           addr_, FormatBytes(packet), script::ExportText(v->ctx(), v->ref()));
       return std::vector<sdk::Point>{};
     }
-    exported = v->Export();
+    if (!haveExport) exported = v->Export();
   }
   if (parseObserver_) parseObserver_(exported);
   auto records = DecodeParseResults(exported);

@@ -9,6 +9,7 @@
 #include "driver/engine.h"
 #include "driver/logging.h"
 #include "driver/tcp_connection.h"
+#include "mq/mq.h"
 #include "script/engine/blocking.h"
 #include "sdk/app.h"
 
@@ -137,7 +138,12 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   const SplitFn split = [this](std::span<const uint8_t> pending, bool atEOF) {
     return session_->splitFunc(pending, atEOF);
   };
+  // The points of one read go to the transport as one burst: its network thread is woken once
+  // for them rather than once per point.
+  std::optional<mq::PublishBatch> burst;
+  burst.emplace();
   const CutOutcome cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
+  burst.reset();
   if (cut.error) {
     end(cut.error, metrics::CloseReason::kSplitFailure);
   } else if (cut.finished || eof_) {

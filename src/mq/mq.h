@@ -85,6 +85,25 @@ Result<Connection> NewKafkaClient(const KafkaConfig& cfg);
 // `cfg.Exchange` is used for publishes whose context carries no exchange.
 Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg);
 
+// Held by a thread around a burst of publishes (the packets of one read from a device): a
+// transport that hands its messages to a network thread of its own wakes that thread once per
+// burst, or every kMaxDeferred messages, instead of once per message. Scopes nest; the outermost
+// one's end sends the deferred wake-ups. Publishes outside any scope wake at once.
+class PublishBatch {
+ public:
+  static constexpr int kMaxDeferred = 16;
+  PublishBatch();
+  ~PublishBatch();
+  PublishBatch(const PublishBatch&) = delete;
+  PublishBatch& operator=(const PublishBatch&) = delete;
+
+  // For transports, at every publish: false outside a batch (the caller wakes its thread now if
+  // it has to). In a batch the message is counted and, with `needed`, `wake(target)` is put off
+  // to the batch's end (once however often it is put off); every kMaxDeferred messages what was
+  // put off runs at once. True then: the caller wakes nothing itself.
+  static bool Defer(void* target, void (*wake)(void*), bool needed);
+};
+
 // Splits a received topic at sep into at most splitN parts, the last holding the rest; a negative
 // splitN splits everywhere, zero gives no parts.
 std::vector<std::string> SplitTopic(std::string_view topic, std::string_view sep, int splitN);

@@ -119,9 +119,9 @@ ScriptVM::ScriptVM(std::shared_ptr<Runtime> rt, Context logger_ctx, std::shared_
   }
 }
 
-Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args) {
+Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args, const Runtime::Then& then) {
   const auto started = std::chrono::steady_clock::now();
-  auto r = Runtime_->Call(AsObject(handler_.ref()), nullptr, args);
+  auto r = Runtime_->Call(AsObject(handler_.ref()), nullptr, args, then);
   if (metrics_) {
     metrics_->seconds.ObserveDuration(std::chrono::steady_clock::now() - started);
     metrics_->runs.Inc();
@@ -152,7 +152,9 @@ Result<Value> ScriptVM::Call(const std::vector<Arg>& args) {
   return Invoke(refs);
 }
 
-Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) {
+Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) { return CallWithClient(args, nullptr); }
+
+Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args, const Runtime::Then& then) {
   EngineLock lock(*Runtime_);
   std::vector<JSValueRef> refs;
   std::vector<Value> keep;
@@ -164,7 +166,7 @@ Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args) {
     keep.emplace_back(Runtime_, *v);
     refs.push_back(*v);
   }
-  return Invoke(refs);
+  return Invoke(refs, then);
 }
 
 Value ScriptVM::ToValue(const Arg& arg) {

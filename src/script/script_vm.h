@@ -65,6 +65,8 @@ class ScriptVM {
   Result<Value> Call(const std::vector<Arg>& args);
   // Calls handler(client, args...); the client object must have been set.
   Result<Value> CallWithClient(const std::vector<Arg>& args);
+  // The same; `then` reads the result inside the run (see Runtime::Call).
+  Result<Value> CallWithClient(const std::vector<Arg>& args, const Runtime::Then& then);
 
   Value ToValue(const Arg& arg);
   // The engine's to-object conversion.
@@ -94,7 +96,7 @@ class ScriptVM {
   Status Set(std::string_view global, const Arg& v);
 
  private:
-  Result<Value> Invoke(std::vector<JSValueRef>& args);
+  Result<Value> Invoke(std::vector<JSValueRef>& args, const Runtime::Then& then = nullptr);
   // Looks up the library's Buffer the first time one is needed (see bufferLazy_).
   Status ResolveBuffer();
 

@@ -245,7 +245,10 @@ class Sim {
     lastStats_ = start_;
     for (size_t k = 0; k < conns_.size(); ++k) {
       conns_[k].id = uint64_t(o_.firstId) + k;
-      conns_[k].nextSend = start_;
+      // At a rate, the connections' first frames are spread evenly over one period, as independent
+      // devices' would be: all at the same instant, every period would bring one burst of N frames
+      // and the latency measured would be the burst's rather than the server's.
+      conns_[k].nextSend = start_ + period_ * int64_t(k) / int64_t(conns_.size());
       const auto at = o_.connectRate > 0
                           ? start_ + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(double(k) / o_.connectRate))

@@ -27,6 +27,8 @@
 // subscriptions are made again. Connect and Lost callbacks run in order on a thread of ours.
 #include <mosquitto.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -157,6 +159,10 @@ class MQTTClient final : public MQ {
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
                          static_cast<int>(cfg_.ProtocolVersion));
+    // QoS 0 publishes get no answer from the broker, so with Nagle's algorithm on, a small
+    // message could wait for the broker's delayed ACK (tens of ms). The network thread batches
+    // the writes of one round itself (see Serve).
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     // MQTT 3.1.1 forbids a password without a user name: a broker drops such a CONNECT, which
     // would leave the driver unable to start over a half-filled setting.
     if (!cfg_.Username.empty()) {
@@ -210,6 +216,7 @@ class MQTTClient final : public MQ {
       std::lock_guard lock(mu_);
       dropped = inflight_.size() + pending_.size();
       inflight_.clear();
+      unwritten_.store(inflight_.size(), std::memory_order_relaxed);
       pending_.clear();
       inflight_bytes_ = pending_bytes_ = 0;
       outage_dropped = std::exchange(outage_dropped_, 0);
@@ -264,9 +271,10 @@ class MQTTClient final : public MQ {
         m.mid = mid;
         inflight_bytes_ += cost;
         inflight_.push_back(std::move(m));
+        unwritten_.store(inflight_.size(), std::memory_order_relaxed);
         const bool wake = sleeping_.exchange(false);
         lock.unlock();
-        if (wake) Wake();
+        if (!PublishBatch::Defer(this, &MQTTClient::WakeThunk, wake) && wake) Wake();
         return Ok();
       }
       const auto now = Clock::now();
@@ -383,6 +391,13 @@ class MQTTClient final : public MQ {
     return st;
   }
 
+  static void SetCork(int sock, bool on) {
+    const int v = on ? 1 : 0;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+  }
+
+  static void WakeThunk(void* self) { static_cast<MQTTClient*>(self)->Wake(); }
+
   void Wake() {
     const uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
@@ -429,6 +444,7 @@ class MQTTClient final : public MQ {
       m.mid = mid;
       inflight_bytes_ += cost;
       inflight_.push_back(std::move(m));
+      unwritten_.store(inflight_.size(), std::memory_order_relaxed);
       pending_.pop_front();
     }
   }
@@ -512,6 +528,7 @@ class MQTTClient final : public MQ {
         inflight_.pop_back();
       }
       inflight_bytes_ = 0;
+      unwritten_.store(0, std::memory_order_relaxed);
       TrimOfflineLocked();
       for (auto& [mid, ack] : acks_) {
         if (!ack.done) ack = Ack{true, "connection lost"};
@@ -542,6 +559,7 @@ class MQTTClient final : public MQ {
       }
       inflight_bytes_ -= it->cost();
       inflight_.erase(it);
+      unwritten_.store(inflight_.size(), std::memory_order_relaxed);
     }
     written_.clear();
   }
@@ -647,8 +665,13 @@ class MQTTClient final : public MQ {
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         }
       }
-      if (mosquitto_socket(mosq_) >= 0 && mosquitto_want_write(mosq_)) {
+      if (const int s = mosquitto_socket(mosq_); s >= 0 && mosquitto_want_write(mosq_)) {
+        // The library writes packet by packet; corked, the messages of one round leave in as
+        // few segments as fit, and uncorking sends the rest at once.
+        const bool cork = unwritten_.load(std::memory_order_relaxed) > written_.size() + 1;
+        if (cork) SetCork(s, true);
         mosquitto_loop_write(mosq_, 1);
+        if (cork && mosquitto_socket(mosq_) == s) SetCork(s, false);
       }
       FlushWritten();
       if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
@@ -716,6 +739,7 @@ class MQTTClient final : public MQ {
   std::map<int, Ack> acks_;
   std::atomic<bool> sleeping_{false};  // the network thread waits in poll
   std::vector<int> written_;           // network thread only: ids written since the last flush
+  std::atomic<size_t> unwritten_{0};   // inflight_.size(), readable without mu_
 
   // Network thread's own state.
   std::thread net_;

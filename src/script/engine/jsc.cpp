@@ -165,12 +165,6 @@ std::atomic<int64_t> g_default_limit_ms{0};
 // How much processor time a running script gets between two checks of the resting watchdog.
 constexpr Group::Millis kCheckPeriod{200};
 
-int64_t ThreadCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 void Group::SetDefaultTimeLimit(Millis limit) { g_default_limit_ms.store(limit.count()); }
@@ -184,13 +178,16 @@ Group::Group(Millis limit) : ref_(JSContextGroupCreate()), limit_(limit.count() 
 
 Group::~Group() { JSContextGroupRelease(ref_); }
 
+Group::Millis Group::CheckPeriod() const {
+  return limit_.count() > 0 ? std::min(limit_, kCheckPeriod) : kCheckPeriod;
+}
+
 bool Group::CanTerminate() { return SetLimitEntry() != nullptr; }
 
 void Group::Arm() {
   auto set = SetLimitEntry();
   if (!set) return;
-  const Millis period = limit_.count() > 0 ? std::min(limit_, kCheckPeriod) : kCheckPeriod;
-  set(ref_, std::chrono::duration<double>(period).count(), &Group::ShouldTerminate, this);
+  set(ref_, std::chrono::duration<double>(CheckPeriod()).count(), &Group::ShouldTerminate, this);
 }
 
 bool Group::ShouldTerminate(JSContextRef, void* data) {
@@ -206,8 +203,7 @@ bool Group::ShouldTerminate(JSContextRef, void* data) {
     if (g->cancelled()) {
       g->current_->StopRun(Error(std::string(kCancelledText)));
       stop = true;
-    } else if (g->limit_.count() > 0 &&
-               ThreadCpuNs() - g->run_cpu_start_ns_ >= std::chrono::nanoseconds(g->limit_).count()) {
+    } else if (g->limit_.count() > 0 && ++g->run_checks_ * g->CheckPeriod().count() >= g->limit_.count()) {
       g->current_->StopRun(TimeLimitError(g->current_->label(), g->limit_));
       stop = true;
     }
@@ -225,7 +221,7 @@ void Group::BeginRun(Runtime* rt) {
   if (current_) return;  // a run of another runtime of the group is the outermost one
   current_ = rt;
   run_stopped_ = false;
-  run_cpu_start_ns_ = ThreadCpuNs();
+  run_checks_ = 0;
 }
 
 void Group::EndRun(Runtime* rt) {

@@ -129,6 +129,7 @@ class Group {
  private:
   static bool ShouldTerminate(JSContextRef ctx, void* data);
   void Arm();  // the resting period of the watchdog
+  Millis CheckPeriod() const;  // min(limit, the resting period); the resting period without a limit
 
   JSContextGroupRef ref_ = nullptr;
   Millis limit_{0};
@@ -141,7 +142,10 @@ class Group {
   bool requested_ = false;
   // The outermost run now (its thread only) and whether a check has already ended it.
   Runtime* current_ = nullptr;
-  int64_t run_cpu_start_ns_ = 0;
+  // Resting checks this run has had: the engine sends one per period of processor time the run
+  // spends in script, so their count measures the run's time without reading the thread's clock
+  // (a system call) at every run.
+  int64_t run_checks_ = 0;
   bool run_stopped_ = false;
   std::recursive_mutex run_mu_;
   std::mutex sleep_mu_;

@@ -202,7 +202,7 @@ Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view u
 }
 
 Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
-                                 std::span<const JSValueRef> args) {
+                                 std::span<const JSValueRef> args, const Then& then) {
   std::lock_guard run(group_->run_mutex());
   if (depth_ == 0) {
     if (group_->cancelled()) return Fail(std::string(kCancelledText));
@@ -212,10 +212,13 @@ Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
   struct Args {
     JSObjectRef fn, self;
     std::span<const JSValueRef> args;
-  } a{fn, self, args};
+    const Then* then;
+  } a{fn, self, args, &then};
   const Body body{[](const void* d, JSContextRef ctx, JSValueRef* exc) {
                     const auto& a = *static_cast<const Args*>(d);
-                    return JSObjectCallAsFunction(ctx, a.fn, a.self, a.args.size(), a.args.data(), exc);
+                    JSValueRef r = JSObjectCallAsFunction(ctx, a.fn, a.self, a.args.size(), a.args.data(), exc);
+                    if (r && !*exc && *a.then) (*a.then)(r);
+                    return r;
                   },
                   &a};
   JSValueRef exc = nullptr;

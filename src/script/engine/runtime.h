@@ -101,8 +101,12 @@ class Runtime {
   // Runs `source` as global code named `url`. Script exceptions and interruptions become errors.
   Result<JSValueRef> Evaluate(JSStringRef source, JSStringRef url);
   Result<JSValueRef> Evaluate(std::string_view source, std::string_view url);
-  // Calls fn with `self` (undefined when null) and args.
-  Result<JSValueRef> Call(JSObjectRef fn, JSObjectRef self, std::span<const JSValueRef> args);
+  // Calls fn with `self` (undefined when null) and args. `then`, if given, gets the result of a
+  // call that returned normally while the run is still entered: reading the result there (an
+  // export walks it with engine calls) costs no further entry into the engine.
+  using Then = std::function<void(JSValueRef result)>;
+  Result<JSValueRef> Call(JSObjectRef fn, JSObjectRef self, std::span<const JSValueRef> args,
+                          const Then& then = nullptr);
 
   // Ends the current handler run with err (see the file comment). The first error wins.
   void Interrupt(Error err);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "mosquitto_fixture.h"
 #include "mq/mq.h"
@@ -269,6 +271,43 @@ TEST_F(MqttTest, ConcurrentPublishersAllArriveAndCleanEndsThemAll) {
     pub.clean();
   }
   EXPECT_EQ(ended.load(), kThreads);
+  sub.clean();
+}
+
+// Publishes made inside bursts (nested, longer than the wake-up cap, from several threads at once)
+// all reach the broker in each thread's order, and so does one made after a burst has ended.
+TEST_F(MqttTest, PublishesInBurstsAllArriveInOrder) {
+  Connection pub = Connect();
+  Connection sub = Connect();
+  ASSERT_TRUE(pub.mq && sub.mq);
+  Inbox inbox;
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(sub.mq->Consume(ctx, {"burst", "#"}, -1, inbox.handler()));
+  constexpr int kThreads = 4, kEach = 3 * PublishBatch::kMaxDeferred + 5;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const PublishBatch outer;
+        for (int i = 0; i < kEach; ++i) {
+          const PublishBatch inner;
+          EXPECT_TRUE(pub.mq->Publish(ctx, {"burst", std::to_string(t)}, fmt::format("{}-{}", t, i)));
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(pub.mq->Publish(ctx, {"burst", "after"}, "after"));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) ASSERT_TRUE(inbox.WaitFor(fmt::format("{}-{}", t, i)));
+  }
+  ASSERT_TRUE(inbox.WaitFor("after"));
+  std::map<std::string, int> next;  // per topic: the number expected next
+  for (const Received& r : inbox.All()) {
+    if (r.payload == "after") continue;
+    const int n = std::stoi(r.payload.substr(r.payload.find('-') + 1));
+    EXPECT_EQ(n, next[r.topic]++) << r.topic;
+  }
+  pub.clean();
   sub.clean();
 }
 
