@@ -196,8 +196,7 @@ bool Group::ShouldTerminate(JSContextRef, void* data) {
   // its own after a check its callback answered, and a timer started while another one is still
   // pending is what brings the engine down (see RequestTermination).
   g->Arm();
-  g->in_flight_.store(false, std::memory_order_release);
-  if (g->settling_.load(std::memory_order_acquire) || g->run_stopped_) return false;
+  if (g->run_stopped_) return false;
   bool stop = g->terminate_.load(std::memory_order_acquire);
   if (!stop && g->current_) {
     if (g->cancelled()) {
@@ -250,45 +249,15 @@ void Group::RequestTermination() {
   requested_ = true;
 }
 
-void Group::SettleTermination(JSContextRef ctx) {
-  if (!in_flight_.load(std::memory_order_acquire)) return;
-  // The script ended before the check arrived. Still inside the run, a nested script starts no
-  // new timer, and its closing check takes the one on its way as soon as it is there; it is not
-  // stopped (the run is over anyway).
-  settling_.store(true, std::memory_order_release);
-  static const JsString probe("void 0");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (unsigned i = 0; in_flight_.load(std::memory_order_acquire); ++i) {
-    JSValueRef exc = nullptr;
-    JSEvaluateScript(ctx, probe.get(), nullptr, nullptr, 1, &exc);
-    if (!in_flight_.load(std::memory_order_acquire)) break;
-    if (std::chrono::steady_clock::now() > give_up) {
-      // The engine's timer thread never ran. Rather than hold the connection for good, drop the
-      // request; the late check then finds the resting period and stops nothing.
-      Arm();
-      in_flight_.store(false, std::memory_order_release);
-      break;
-    }
-    // The timer thread needs the CPU that this loop would otherwise take.
-    if (i < 64) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  }
-  settling_.store(false, std::memory_order_release);
-}
-
 void Group::ResetTermination(JSContextRef ctx) {
   if (!requested_) return;
   requested_ = false;
   terminate_.store(false, std::memory_order_release);
   auto set = SetLimitEntry();
   if (!set) return;
-  // Normally the check has re-armed the resting period already. A request that was never settled
-  // (made outside a framed run) cannot be waited for from here: drop it.
+  // Normally the check has re-armed the resting period already; a request made outside a run is
+  // dropped here.
   Arm();
-  in_flight_.store(false, std::memory_order_release);
   // A termination the engine has begun stays pending past the end of the run and would end the
   // next run at its first step; let it land on a throwaway script now.
   static const JsString probe("void 0");

@@ -101,10 +101,6 @@ class Group {
   // engine's time-limit entry point this does nothing and callers rely on their own flag.
   // Only from inside a run (the engine's watchdog then counts from the run's entry).
   void RequestTermination();
-  // Called inside the run, after the script has returned or been stopped, while the engine still
-  // counts the run as entered: waits until the check a request sent has arrived and takes it on a
-  // throwaway script, so that it cannot reach whatever runs next. ctx is a context of this group.
-  void SettleTermination(JSContextRef ctx);
   // Ends a termination request so that the next call runs normally; ctx is a context of this
   // group, not running any script.
   void ResetTermination(JSContextRef ctx);
@@ -134,10 +130,6 @@ class Group {
   JSContextGroupRef ref_ = nullptr;
   Millis limit_{0};
   std::atomic<bool> terminate_{false};
-  // A limit was set and the check it sends has not been consulted yet.
-  std::atomic<bool> in_flight_{false};
-  // SettleTermination is taking the check: the throwaway script must not be stopped.
-  std::atomic<bool> settling_{false};
   std::atomic<bool> cancelled_{false};
   bool requested_ = false;
   // The outermost run now (its thread only) and whether a check has already ended it.

@@ -57,18 +57,15 @@ struct NativeTrampoline {
   static void Finalize(JSObjectRef obj) { delete static_cast<NativeData*>(JSObjectGetPrivate(obj)); }
 };
 
-// The native frame in which the outermost Evaluate/Call of a runtime runs its script. The engine
-// counts the run as entered until this frame returns, so a stop request of the run can still be
-// settled here after the script is done (a nested script starts no new watchdog timer).
+// The native frame in which the outermost Evaluate/Call of a runtime runs its script: the engine
+// counts the run as entered (and its watchdog running) until this frame returns.
 struct RunFrame {
   static JSValueRef Call(JSContextRef ctx, JSObjectRef function, JSObjectRef, size_t, const JSValueRef[],
                          JSValueRef* exception) {
     auto* rt = static_cast<Runtime*>(JSObjectGetPrivate(function));
     if (!rt || !rt->body_) return JSValueMakeUndefined(ctx);
     JSValueRef exc = nullptr;
-    // result and exc stay on this stack, where the collector sees them, while settling runs script.
     JSValueRef result = rt->body_->run(rt->body_->data, ctx, &exc);
-    rt->group_->SettleTermination(ctx);
     if (exc || !result) {
       *exception = exc ? exc : JSValueMakeUndefined(ctx);
       return nullptr;
