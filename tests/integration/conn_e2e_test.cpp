@@ -42,6 +42,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
@@ -403,13 +404,11 @@ class ConnE2E : public ::testing::Test {
     }
 
     e.port = FreePort();
-    e.dir.Write("config.yaml",
-                "etcd:\n  endpoints: " + e.etcd->endpoint() + "\n  dialTimeout: 5s\n"
-                "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-                "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*dmPort) +
-                "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 3\n"
-                "log:\n  level: 4\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                std::to_string(e.broker->port()) + "\n");
+    e.dir.Write("config.yaml", testsupport::DriverSettings()
+                                   .Etcd(e.etcd->endpoint())
+                                   .DriverManager(*dmPort)
+                                   .Mqtt(e.broker->port())
+                                   .Yaml());
     e.driver = std::make_unique<Process>(TSD_DRIVER_BINARY, std::vector<std::string>{"-config", e.dir.path()},
                                          std::map<std::string, std::string>{{"CONFIG_PORT", std::to_string(e.port)}});
     // The driver logs every connection and command; keep its pipes empty so that it never blocks
