@@ -1,7 +1,5 @@
 #include "driver/device_mgr.h"
 
-#include <mutex>
-
 #include "common/gofmt.h"
 #include "common/strings.h"
 #include "log/log.h"
@@ -52,7 +50,7 @@ const Device* tableDevices::deviceOf(std::string_view customId) const {
 Status tableDevices::Register(const ClientPtr& client, const std::vector<std::string>& customIds) {
   if (!client) return Fail("客户端连接为 nil");
   if (customIds.empty()) return Fail("设备列表为空");
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   auto& own = client2CustomIds_[client.get()];
   for (const auto& raw : customIds) {
     std::string id = Trimmed(raw);
@@ -78,7 +76,7 @@ Status tableDevices::Register(const ClientPtr& client, const std::vector<std::st
 
 Status tableDevices::UnRegister(const std::vector<std::string>& customIds) {
   if (customIds.empty()) return Fail("设备编号或自定义标识列表为空");
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   for (const auto& raw : customIds) {
     const std::string id = Trimmed(raw);
     if (id.empty()) return Fail("设备编号和自定义标识不能为空");
@@ -102,16 +100,16 @@ ClientPtr tableDevices::GetClientByDeviceId(std::string_view deviceId) const {
 
 ClientPtr tableDevices::GetClientByCustomId(std::string_view customId) const {
   const std::string id(customId);
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   if (const auto it = customId2Clients_.find(id); it != customId2Clients_.end()) return it->second;
-  std::shared_lock latest(latestLock_);
+  ReaderLock latest(latestLock_);
   const auto it = customIdLatestClient_.find(id);
   return it == customIdLatestClient_.end() ? nullptr : it->second;
 }
 
 Status tableDevices::ClearClient(const ClientPtr& client) {
   if (!client) return Fail("客户端连接为 nil");
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   if (const auto set = client2CustomIds_.find(client.get()); set != client2CustomIds_.end()) {
     for (const auto& id : set->second) {
       const auto it = customId2Clients_.find(id);
@@ -121,15 +119,15 @@ Status tableDevices::ClearClient(const ClientPtr& client) {
     }
     client2CustomIds_.erase(set);
   }
-  std::unique_lock latest(latestLock_);
+  WriterLock latest(latestLock_);
   std::erase_if(customIdLatestClient_,
                 [&](const auto& entry) { return entry.second.get() == client.get(); });
   return Ok();
 }
 
 size_t tableDevices::clientEntries() const {
-  std::shared_lock lock(lock_);
-  std::shared_lock latest(latestLock_);
+  ReaderLock lock(lock_);
+  ReaderLock latest(latestLock_);
   size_t n = customId2Clients_.size() + customIdLatestClient_.size();
   for (const auto& [client, ids] : client2CustomIds_) n += 1 + ids.size();
   return n;
@@ -138,7 +136,7 @@ size_t tableDevices::clientEntries() const {
 Status tableDevices::Report(const ClientPtr& client, const std::vector<std::string>& customIds) {
   if (!client) return Fail("客户端连接为 nil");
   if (customIds.empty()) return Ok();
-  std::unique_lock latest(latestLock_);
+  WriterLock latest(latestLock_);
   for (const auto& id : customIds) {
     if (customId2Devices_.contains(id)) customIdLatestClient_[id] = client;
   }
@@ -155,14 +153,14 @@ std::shared_ptr<tableDevices> DeviceMgr::table(std::string_view tableId) const {
 void DeviceMgr::AddTable(const Context& ctx, const std::string& tableId,
                          std::vector<Device> devices) {
   auto t = tableDevices::newTableDevices(ctx, tableId, std::move(devices));
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   tables_[tableId] = std::move(t);
 }
 
 Status DeviceMgr::Register(const ClientPtr& client, const std::vector<std::string>& customIds) {
   if (!client) return Fail("客户端连接为 nil");
   if (customIds.empty()) return Fail("设备列表为空");
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   for (const auto& raw : customIds) {
     const std::string id = Trimmed(raw);
     if (id.empty()) return Fail("设备编号和自定义标识不能为空");
@@ -176,7 +174,7 @@ Status DeviceMgr::Register(const ClientPtr& client, const std::vector<std::strin
 
 Status DeviceMgr::UnRegister(const std::vector<std::string>& customIds) {
   if (customIds.empty()) return Fail("设备编号或自定义标识列表为空");
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   for (const auto& raw : customIds) {
     const std::string id = Trimmed(raw);
     if (id.empty()) return Fail("设备编号和自定义标识不能为空");
@@ -192,7 +190,7 @@ std::optional<std::string> DeviceMgr::GetCustomIdByTableAndDeviceId(
   tableId = TrimSpace(tableId);
   deviceId = TrimSpace(deviceId);
   if (tableId.empty() || deviceId.empty()) return std::nullopt;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   const auto t = table(tableId);
   if (!t) return std::nullopt;
   return t->customIdOf(deviceId);
@@ -200,7 +198,7 @@ std::optional<std::string> DeviceMgr::GetCustomIdByTableAndDeviceId(
 
 std::vector<DevicePtr> DeviceMgr::GetDeviceByCustomId(std::string_view customId) const {
   std::vector<DevicePtr> out;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   for (const auto& [tableId, t] : tables_) {
     if (const Device* d = t->deviceOf(customId)) out.emplace_back(t, d);
   }
@@ -208,7 +206,7 @@ std::vector<DevicePtr> DeviceMgr::GetDeviceByCustomId(std::string_view customId)
 }
 
 DevicePtr DeviceMgr::GetDeviceOfTable(std::string_view tableId, std::string_view customId) const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   const auto t = table(tableId);
   if (!t) return nullptr;
   const Device* d = t->deviceOf(customId);
@@ -220,7 +218,7 @@ ClientPtr DeviceMgr::GetClientByTableAndDeviceId(std::string_view tableId,
   tableId = TrimSpace(tableId);
   deviceId = TrimSpace(deviceId);
   if (tableId.empty() || deviceId.empty()) return nullptr;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   const auto t = table(tableId);
   if (!t) return nullptr;
   return t->GetClientByDeviceId(deviceId);
@@ -228,7 +226,7 @@ ClientPtr DeviceMgr::GetClientByTableAndDeviceId(std::string_view tableId,
 
 Status DeviceMgr::ClearClient(const ClientPtr& client) {
   if (!client) return Fail("客户端连接为 nil");
-  std::unique_lock lock(lock_);
+  WriterLock lock(lock_);
   for (const auto& [tableId, t] : tables_) (void)t->ClearClient(client);
   return Ok();
 }
@@ -241,7 +239,7 @@ Status DeviceMgr::ReportWithTable(const ClientPtr& client, std::string_view tabl
   if (tableId.empty() || customId.empty()) {
     return Fail(fmt::format("工作表标识[{}]或自定义标识[{}]为空", tableId, customId));
   }
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   const auto t = table(tableId);
   if (!t) return Fail(fmt::format("未找到工作表[{}]的信息", tableId));
   return t->Report(client, {std::string(customId)});
@@ -249,7 +247,7 @@ Status DeviceMgr::ReportWithTable(const ClientPtr& client, std::string_view tabl
 
 std::vector<DevicePtr> DeviceMgr::GetDevicesOfTable(std::string_view tableId) const {
   std::vector<DevicePtr> out;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   const auto t = table(tableId);
   if (!t) return out;
   for (const Device& d : t->devices()) out.emplace_back(t, &d);
@@ -258,7 +256,7 @@ std::vector<DevicePtr> DeviceMgr::GetDevicesOfTable(std::string_view tableId) co
 
 std::vector<std::string> DeviceMgr::GetCustomIdsByDeviceId(std::string_view deviceId) const {
   std::vector<std::string> out;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   for (const auto& [tableId, t] : tables_) {
     if (auto id = t->customIdOf(deviceId)) out.push_back(std::move(*id));
   }
@@ -267,7 +265,7 @@ std::vector<std::string> DeviceMgr::GetCustomIdsByDeviceId(std::string_view devi
 
 std::vector<ClientPtr> DeviceMgr::GetClientsByDeviceId(std::string_view deviceId) const {
   std::vector<ClientPtr> out;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   for (const auto& [tableId, t] : tables_) {
     if (auto c = t->GetClientByDeviceId(deviceId)) out.push_back(std::move(c));
   }
@@ -276,7 +274,7 @@ std::vector<ClientPtr> DeviceMgr::GetClientsByDeviceId(std::string_view deviceId
 
 std::vector<ClientPtr> DeviceMgr::GetClientsByCustomId(std::string_view customId) const {
   std::vector<ClientPtr> out;
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   for (const auto& [tableId, t] : tables_) {
     if (auto c = t->GetClientByCustomId(customId)) out.push_back(std::move(c));
   }
@@ -285,7 +283,7 @@ std::vector<ClientPtr> DeviceMgr::GetClientsByCustomId(std::string_view customId
 
 Status DeviceMgr::Report(const ClientPtr& client, const std::vector<std::string>& customIds) {
   if (!client) return Fail("客户端连接为 nil");
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   for (const auto& [tableId, t] : tables_) {
     if (auto st = t->Report(client, customIds); !st) return st;
   }
@@ -293,7 +291,7 @@ Status DeviceMgr::Report(const ClientPtr& client, const std::vector<std::string>
 }
 
 size_t DeviceMgr::clientEntries() const {
-  std::shared_lock lock(lock_);
+  ReaderLock lock(lock_);
   size_t n = 0;
   for (const auto& [id, t] : tables_) n += t->clientEntries();
   return n;

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,6 +20,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "driver/instance_config.h"
 
 namespace tsd::driver {
@@ -57,15 +57,15 @@ class tableDevices {
  private:
   tableDevices() = default;
 
-  mutable std::shared_mutex lock_;        // customId2Clients_, client2CustomIds_
-  mutable std::shared_mutex latestLock_;  // customIdLatestClient_
+  mutable SharedMutex lock_ ACQUIRED_BEFORE(latestLock_);
+  mutable SharedMutex latestLock_;
   std::string tableId_;
   std::vector<Device> devices_;
   std::unordered_map<std::string, std::string> deviceId2CustomId_;
   std::unordered_map<std::string, const Device*> customId2Devices_;
-  std::unordered_map<std::string, ClientPtr> customId2Clients_;
-  std::map<const TcpClient*, std::set<std::string>> client2CustomIds_;
-  std::unordered_map<std::string, ClientPtr> customIdLatestClient_;
+  std::unordered_map<std::string, ClientPtr> customId2Clients_ GUARDED_BY(lock_);
+  std::map<const TcpClient*, std::set<std::string>> client2CustomIds_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, ClientPtr> customIdLatestClient_ GUARDED_BY(latestLock_);
 };
 
 class DeviceMgr {
@@ -96,11 +96,11 @@ class DeviceMgr {
   size_t clientEntries() const;
 
  private:
-  std::shared_ptr<tableDevices> table(std::string_view tableId) const;  // caller holds lock_
+  std::shared_ptr<tableDevices> table(std::string_view tableId) const REQUIRES_SHARED(lock_);
 
-  mutable std::shared_mutex lock_;
-  mutable std::shared_mutex latestLock_;  // kept with the record; the tables lock their own maps
-  std::map<std::string, std::shared_ptr<tableDevices>, std::less<>> tables_;
+  mutable SharedMutex lock_;
+  mutable SharedMutex latestLock_;  // kept with the record; the tables lock their own maps
+  std::map<std::string, std::shared_ptr<tableDevices>, std::less<>> tables_ GUARDED_BY(lock_);
 };
 
 std::shared_ptr<DeviceMgr> NewDeviceMgr();

@@ -188,7 +188,7 @@ Status TcpServer::startListening(int port) {
   boundPort_ = PeerOf(bound).port;
   {
     // A stop that came while this start was on its way wins: nothing is left listening.
-    std::shared_lock lock(clientLock_);
+    ReaderLock lock(clientLock_);
     if (stopped_) {
       ::close(fd);
       return Ok();
@@ -385,17 +385,19 @@ void TcpServer::build(const std::shared_ptr<TcpClient>& client) {
     connectionEnded();
     return;
   }
+  bool admitted = false;
   {
-    std::unique_lock lock(clientLock_);
+    WriterLock lock(clientLock_);
     // A connection accepted while the server was being stopped stays out; it ends at once.
-    if (stopped_) {
-      lock.unlock();
-      client->close();
-    } else {
+    if (!stopped_) {
       clients_[client->clientId()] = client;
-      lock.unlock();
-      logger.Infof("客户端接入: 新客户端 '{}' 接入完成", addr);
+      admitted = true;
     }
+  }
+  if (admitted) {
+    logger.Infof("客户端接入: 新客户端 '{}' 接入完成", addr);
+  } else {
+    client->close();
   }
   // Reading starts only now that the map holds the connection: its clean-up, which removes it
   // again, can never come before the insertion.
@@ -409,7 +411,7 @@ void TcpServer::connectionEnded() {
 }
 
 void TcpServer::onClientClosed(const std::string& clientId) {
-  std::unique_lock lock(clientLock_);
+  WriterLock lock(clientLock_);
   clients_.erase(clientId);
 }
 
@@ -421,7 +423,7 @@ void TcpServer::stop(const Context& ctx) {
 void TcpServer::closeAll() {
   std::vector<std::shared_ptr<TcpClient>> open;
   {
-    std::unique_lock lock(clientLock_);
+    WriterLock lock(clientLock_);
     stopped_ = true;
     for (auto& [id, c] : clients_) open.push_back(c);
     clients_.clear();
@@ -483,7 +485,7 @@ Status TcpServer::sendCommand(const Context& ctx, const std::string& serialNo,
 }
 
 std::vector<std::shared_ptr<TcpClient>> TcpServer::clients() const {
-  std::shared_lock lock(clientLock_);
+  ReaderLock lock(clientLock_);
   std::vector<std::shared_ptr<TcpClient>> out;
   out.reserve(clients_.size());
   for (const auto& [id, c] : clients_) out.push_back(c);
@@ -491,7 +493,7 @@ std::vector<std::shared_ptr<TcpClient>> TcpServer::clients() const {
 }
 
 size_t TcpServer::clientCount() const {
-  std::shared_lock lock(clientLock_);
+  ReaderLock lock(clientLock_);
   return clients_.size();
 }
 

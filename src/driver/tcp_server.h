@@ -9,11 +9,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
+#include "common/thread_annotations.h"
 #include "driver/client_context.h"
 #include "driver/engine.h"
 #include "driver/tcp_client.h"
@@ -74,9 +74,9 @@ class TcpServer final : public Server, public std::enable_shared_from_this<TcpSe
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<Listener> listener_;
   std::atomic<int> boundPort_{0};
-  mutable std::shared_mutex clientLock_;
-  bool stopped_ = false;  // guarded by clientLock_
-  std::map<std::string, std::shared_ptr<TcpClient>> clients_;
+  mutable SharedMutex clientLock_;
+  bool stopped_ GUARDED_BY(clientLock_) = false;
+  std::map<std::string, std::shared_ptr<TcpClient>> clients_ GUARDED_BY(clientLock_);
   // Connections accepted and not yet ended (built or not): stop waits for them.
   std::mutex liveMu_;
   std::condition_variable liveCv_;

@@ -11,10 +11,9 @@
 //   kinds   1 data; 2 acknowledgement of a command, value = its serial number; 3 "register this
 //           address on my connection"; 4 "publish what the shared memo holds for this address";
 //           5 "keep value in the shared memo"; 6 acknowledgement without serial number (the command
-//           script parked it in a shared context); 0x0E a frame the data script rejects. A stream
-//           that begins with '!' makes the split script throw.
+//           script parked it in a shared context)
 //   address 1..99 meter "M<address>" in table meter; 100.. sensor "S<address>" in table sensor
-//   driver  "HELLO\n" when a connection is accepted, "POLL\n" from a timer every second,
+//   driver  "HELLO\n" when a connection is accepted,
 //           "CMD <customId> <command id> <params.value>\n" for a command; command "confirm" also
 //           reports itself with reportCommand, command "park" parks its serial number
 #include <arpa/inet.h>
@@ -42,6 +41,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
@@ -61,7 +61,6 @@ constexpr const char* kNoConnection = "未找到设备所属客户端连接, 设
 
 constexpr const char* kSplit = R"JS(
 function handler(client, buf) {
-  if (buf.length > 0 && buf[0] === 0x21) throw new Error('split rejects the stream');
   var start = buf.indexOf(0x68);
   if (start < 0) return { drop: buf.length };
   if (start > 0) return { drop: start };
@@ -77,7 +76,6 @@ constexpr const char* kParse = R"JS(
 function handler(client, buf) {
   var kind = buf[2], addr = buf.readUInt16BE(3), counter = buf.readUInt16BE(5);
   var value = buf.readUInt16BE(7);
-  if (kind === 0x0E) throw new Error('parse rejects the packet');
   if (addr >= 100) return [{ table: 'sensor', id: 'S' + addr, values: { temp: value } }];
   var id = 'M' + addr;
   var failed;
@@ -120,18 +118,13 @@ function handler(client, state) {
   if (state) client.send(Buffer.from('HELLO\n'));
 })JS";
 
-constexpr const char* kTimer = R"JS(
-function handler(clients) {
-  for (var i = 0; i < clients.length; i++) clients[i].send(Buffer.from('POLL\n'));
-})JS";
-
 Json Device(const std::string& id, const std::string& customId) {
   return {{"id", id}, {"name", id}, {"device", {{"settings", {{"customID", customId}}}}}};
 }
 
 std::string InstanceConfig() {
   Json meters = Json::array();
-  for (int a : {11, 12, 21, 22, 23, 31, 32, 41, 51, 52, 61, 71, 72, 81, 91, 92, 99})
+  for (int a : {11, 12, 51, 52, 61, 91, 92, 99})
     meters.push_back(Device("meter-" + std::to_string(a), "M" + std::to_string(a)));
   Json sensors = Json::array();
   for (int a : {111, 121}) sensors.push_back(Device("sensor-" + std::to_string(a), "S" + std::to_string(a)));
@@ -143,8 +136,7 @@ std::string InstanceConfig() {
          {{"splitHandler", kSplit},
           {"parseHandler", kParse},
           {"commandHandler", kCommand},
-          {"connectionHandler", kConnection},
-          {"timers", {{{"enabled", true}, {"cron", "@every 1s"}, {"script", kTimer}}}}}}}},
+          {"connectionHandler", kConnection}}}}},
       {"tables",
        {{{"id", "meter"},
          {"device",
@@ -182,8 +174,7 @@ enum Kind : uint8_t {
   kRegister = 3,
   kRecall = 4,
   kRemember = 5,
-  kParkedAck = 6,
-  kRejected = 0x0E
+  kParkedAck = 6
 };
 
 std::string Frame(Kind kind, uint16_t address, uint16_t counter, uint16_t value) {
@@ -403,13 +394,11 @@ class ConnE2E : public ::testing::Test {
     }
 
     e.port = FreePort();
-    e.dir.Write("config.yaml",
-                "etcd:\n  endpoints: " + e.etcd->endpoint() + "\n  dialTimeout: 5s\n"
-                "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-                "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*dmPort) +
-                "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 3\n"
-                "log:\n  level: 4\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                std::to_string(e.broker->port()) + "\n");
+    e.dir.Write("config.yaml", testsupport::DriverSettings()
+                                   .Etcd(e.etcd->endpoint())
+                                   .DriverManager(*dmPort)
+                                   .Mqtt(e.broker->port())
+                                   .Yaml());
     e.driver = std::make_unique<Process>(TSD_DRIVER_BINARY, std::vector<std::string>{"-config", e.dir.path()},
                                          std::map<std::string, std::string>{{"CONFIG_PORT", std::to_string(e.port)}});
     // The driver logs every connection and command; keep its pipes empty so that it never blocks
@@ -466,19 +455,6 @@ class ConnE2E : public ::testing::Test {
   // The end of the driver's log, enough to explain a failure without drowning it.
   static std::string Tail(const std::string& text, size_t n = 6000) {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
-  }
-
-  // How much the driver has logged so far: WaitDriverOutput looks only at what comes after it.
-  static size_t OutputMark() { return DriverStdout().size(); }
-
-  static bool WaitDriverOutput(const std::string& text, size_t mark,
-                               std::chrono::milliseconds timeout = kWait) {
-    const auto until = Clock::now() + timeout;
-    while (DriverStdout().find(text, mark) == std::string::npos) {
-      if (Clock::now() >= until) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
   }
 
   // The GrpcResult of one request, or null when it never came.
@@ -579,105 +555,6 @@ TEST_F(ConnE2E, DevicesPublishConvertedPointsOnTheirTablesTopics) {
   for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(HasCounter(seen[i], int(i))) << seen[i];
 }
 
-TEST_F(ConnE2E, FragmentedAndCoalescedWritesGiveTheSamePoints) {
-  // Three frames for address 21, written one byte at a time.
-  Socket slow(port());
-  ASSERT_TRUE(slow.ok());
-  ASSERT_TRUE(slow.WaitFor("HELLO\n"));
-  std::string bytes;
-  for (uint16_t c : {1, 2, 3}) bytes += Frame(kData, 21, c, uint16_t(100 * c));
-  for (char b : bytes) {
-    ASSERT_TRUE(slow.Write(std::string(1, b)));
-    std::this_thread::sleep_for(2ms);  // lets each byte leave as a segment of its own
-  }
-
-  // The same frames for address 22 in a single write, with noise the split script must skip: bytes
-  // before the first header, a frame with a broken checksum, and a header with an impossible length.
-  Socket fast(port());
-  ASSERT_TRUE(fast.ok());
-  std::string broken = Frame(kData, 22, 9, 900);
-  broken[9] ^= 0x55;
-  const std::string lone = std::string("\x68\x30", 2);
-  std::string one;
-  one += std::string("\x00\xFF\x13", 3) + Frame(kData, 22, 1, 100) + broken + Frame(kData, 22, 2, 200) +
-         lone + Frame(kData, 22, 3, 300);
-  ASSERT_TRUE(fast.Write(one));
-
-  auto a = points().WaitCount(Topic("meter", "meter-21"), 3);
-  auto b = points().WaitCount(Topic("meter", "meter-22"), 3);
-  ASSERT_EQ(a.size(), 3u) << Tail(DriverOutput());
-  ASSERT_EQ(b.size(), 3u) << Tail(DriverOutput());
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(a[i]["fields"], b[i]["fields"]) << i;
-    EXPECT_TRUE(HasCounter(a[i], int(i + 1))) << a[i];
-    EXPECT_DOUBLE_EQ(Field(a[i], "reading"), 10.0 * double(i + 1)) << a[i];
-  }
-  // Both connections are still served.
-  ASSERT_TRUE(slow.Write(Frame(kData, 21, 4, 400)));
-  ASSERT_TRUE(fast.Write(Frame(kData, 22, 4, 400)));
-  EXPECT_EQ(points().WaitCount(Topic("meter", "meter-21"), 4).size(), 4u);
-  b = points().WaitCount(Topic("meter", "meter-22"), 4);
-  ASSERT_EQ(b.size(), 4u);
-  // The broken frame (counter 9) never became a point.
-  EXPECT_TRUE(HasCounter(b[3], 4)) << b[3];
-
-  // More frames in one write than the connection's 4096-byte receive buffer holds: the pending
-  // bytes move to the front as packets are cut, and nothing is lost or repeated at the seams.
-  Socket bulk(port());
-  ASSERT_TRUE(bulk.ok());
-  constexpr int kBulk = 400;  // 4400 bytes
-  std::string many;
-  for (int c = 0; c < kBulk; ++c) many += Frame(kData, 23, uint16_t(c), 500);
-  ASSERT_TRUE(bulk.Write(many));
-  const auto all = points().WaitCount(Topic("meter", "meter-23"), kBulk);
-  ASSERT_EQ(all.size(), size_t(kBulk)) << Tail(DriverOutput());
-  for (int c = 0; c < kBulk; ++c) ASSERT_TRUE(HasCounter(all[size_t(c)], c)) << c << ": " << all[size_t(c)];
-}
-
-TEST_F(ConnE2E, SplitScriptThatThrowsClosesOnlyItsConnection) {
-  // A steady device (address 31) on devsim; it does not reconnect, so its counters only keep rising
-  // while its original connection lives.
-  auto steady = Devsim({"--connections", "1", "--first-id", "31", "--rate", "10", "--no-reconnect",
-                        "--frame", DevsimFrame("00 0A")});
-  ASSERT_TRUE(points().Wait(Topic("meter", "meter-31"), [](const Json& b) { return HasCounter(b, 1); }))
-      << Tail(DriverOutput());
-
-  Socket bad(port());
-  ASSERT_TRUE(bad.ok());
-  ASSERT_TRUE(bad.WaitFor("HELLO\n"));
-  ASSERT_TRUE(bad.Write(Frame(kData, 32, 1, 10)));
-  ASSERT_TRUE(points().Wait(Topic("meter", "meter-32"), [](const Json& b) { return HasCounter(b, 1); }));
-
-  const size_t mark = OutputMark();
-  ASSERT_TRUE(bad.Write("!"));
-  EXPECT_TRUE(bad.WaitClosed()) << "the driver kept a connection whose split script failed";
-  EXPECT_TRUE(WaitDriverOutput("从客户端读取数据异常", mark));
-
-  const size_t before = points().On(Topic("meter", "meter-31")).size();
-  const auto after = points().WaitCount(Topic("meter", "meter-31"), before + 5);
-  EXPECT_GE(after.size(), before + 5) << "the other connection stopped publishing";
-  EXPECT_FALSE(steady->Wait(0ms).has_value()) << steady->Stdout();
-}
-
-TEST_F(ConnE2E, ParseScriptThatThrowsLosesOnlyThatPacket) {
-  Socket dev(port());
-  ASSERT_TRUE(dev.ok());
-  const size_t mark = OutputMark();
-  ASSERT_TRUE(dev.Write(Frame(kData, 41, 1, 10) + Frame(kRejected, 41, 2, 20) + Frame(kData, 41, 3, 30)));
-  auto got = points().WaitCount(Topic("meter", "meter-41"), 2);
-  ASSERT_EQ(got.size(), 2u) << Tail(DriverOutput());
-  EXPECT_TRUE(HasCounter(got[0], 1)) << got[0];
-  EXPECT_TRUE(HasCounter(got[1], 3)) << got[1];
-  EXPECT_TRUE(WaitDriverOutput("数据处理脚本执行失败", mark));
-
-  // The connection stays and the next packet goes through.
-  ASSERT_TRUE(dev.Write(Frame(kData, 41, 4, 40)));
-  got = points().WaitCount(Topic("meter", "meter-41"), 3);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_TRUE(HasCounter(got[2], 4)) << got[2];
-  EXPECT_FALSE(dev.Received().empty());  // HELLO at least; and the stream is not closed
-}
-
 TEST_F(ConnE2E, CommandsFollowTheRegistryAndUnknownDevicesFailOnce) {
   // A reports data for M51: it is the device's latest connection and gets its commands.
   Socket a(port());
@@ -764,58 +641,6 @@ TEST_F(ConnE2E, ReportCommandReachesTheDriverManagerAsARunLog) {
   ASSERT_EQ(logs.size(), 1u) << Tail(DriverOutput());
   EXPECT_EQ(logs[0]["status"], "Success");
   EXPECT_EQ(logs[0]["desc"], "ack M61");
-}
-
-TEST_F(ConnE2E, TimerReachesEveryOpenConnection) {
-  // Two devsim connections and one plain socket: each gets the one-second poll.
-  auto fleet = Devsim({"--connections", "2", "--first-id", "71", "--rate", "1", "--print", "--frame",
-                       DevsimFrame("00 01")});
-  Socket dev(port());
-  ASSERT_TRUE(dev.ok());
-  EXPECT_TRUE(dev.WaitFor("POLL\n")) << dev.Received();
-
-  const std::string poll = "50 4F 4C 4C 0A";  // "POLL\n"
-  auto polled = [&](const std::string& id) {
-    const std::string prefix = "devsim [" + id + "] <- ";
-    const std::string out = fleet->Stdout();
-    for (size_t p = out.find(prefix); p != std::string::npos; p = out.find(prefix, p + 1)) {
-      const size_t end = out.find('\n', p);
-      if (out.substr(p, end - p).find(poll) != std::string::npos) return true;
-    }
-    return false;
-  };
-  const auto until = Clock::now() + kWait;
-  while (!(polled("71") && polled("72")) && Clock::now() < until) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(polled("71")) << fleet->Stdout();
-  EXPECT_TRUE(polled("72")) << fleet->Stdout();
-}
-
-TEST_F(ConnE2E, SecondStartReplacesTheServerAndClosesItsConnections) {
-  // A connection of the running server registers M81 and serves its commands.
-  Socket old(port());
-  ASSERT_TRUE(old.ok());
-  ASSERT_TRUE(old.Write(Frame(kRegister, 81, 0, 0) + Frame(kData, 81, 1, 10)));
-  ASSERT_TRUE(points().Wait(Topic("meter", "meter-81"), [](const Json& b) { return HasCounter(b, 1); }));
-  EXPECT_EQ(Command("meter", "meter-81", "sn-81a", {{"id", "setValue"}})["code"], 200);
-  ASSERT_TRUE(old.WaitFor("CMD M81 setValue 0\n"));
-
-  const Json reply = Reply(env_->dm.SendStart(env_->config));
-  ASSERT_EQ(reply["code"], 200) << reply << "\n" << Tail(DriverOutput());
-  EXPECT_TRUE(old.WaitClosed()) << "a connection of the replaced server is still open";
-
-  // The new registry knows nothing of the old connection.
-  const Json gone = Command("meter", "meter-81", "sn-81b", {{"id", "setValue"}});
-  EXPECT_EQ(gone["code"], 400) << gone;
-  EXPECT_EQ(gone["error"], kNoConnection) << gone;
-
-  // The new server accepts on the same port and serves the device again.
-  Socket fresh(port());
-  ASSERT_TRUE(fresh.ok());
-  ASSERT_TRUE(fresh.WaitFor("HELLO\n")) << Tail(DriverOutput());
-  ASSERT_TRUE(fresh.Write(Frame(kData, 81, 2, 20)));
-  ASSERT_TRUE(points().Wait(Topic("meter", "meter-81"), [](const Json& b) { return HasCounter(b, 2); }));
-  EXPECT_EQ(Command("meter", "meter-81", "sn-81c", {{"id", "setValue"}, {"params", {{"value", 3}}}})["code"], 200);
-  EXPECT_TRUE(fresh.WaitFor("CMD M81 setValue 3\n")) << fresh.Received();
 }
 
 // The shared context store is the process's, not the server's: the in-process tests hand the

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "mosquitto_fixture.h"
 #include "process.h"
@@ -33,8 +34,6 @@ testsupport::MosquittoBroker& Broker() {
   return *broker;
 }
 
-std::string ValidWithoutEtcd();
-
 // One etcd for the whole binary: the entry reads the configuration centre and the registry there.
 testsupport::EtcdServer& Etcd() {
   static std::unique_ptr<testsupport::EtcdServer> etcd = [] {
@@ -46,21 +45,19 @@ testsupport::EtcdServer& Etcd() {
   return *etcd;
 }
 
-// The etcd section of settings that start.
-std::string EtcdSection() {
-  return "etcd:\n  endpoints: " + Etcd().endpoint() + "\n  dialTimeout: 5s\n";
+// Settings that start: a service, a driver, the broker above and etcd. No driver manager: these
+// tests end before the link matters.
+testsupport::DriverSettings Valid() {
+  return testsupport::DriverSettings()
+      .Etcd(Etcd().endpoint())
+      .Remove("driverGrpc")
+      .Set("server.port", "0")
+      .Set("log.level", "5")
+      .Remove("mq.type")
+      .Mqtt(Broker().port())
+      .Set("mq.mqtt.password", "hunter2");
 }
 
-// Settings that start: a service, a driver, the broker above and etcd.
-std::string Valid() {
-  return EtcdSection() + ValidWithoutEtcd();
-}
-
-std::string ValidWithoutEtcd() {
-  return "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\nserver:\n  port: 0\n"
-         "log:\n  level: 5\nmq:\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-         std::to_string(Broker().port()) + "\n    password: hunter2\n";
-}
 // A dated console line: "2026/12/15 11:47:29 ...".
 const std::regex kDated(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
@@ -90,28 +87,32 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
   } cases[] = {
       {"no config file", "", {}, {}, 1, "读取配置错误, Config File \"config\" Not Found", true},
       {"malformed yaml", "serviceId: [s1\n", {}, {}, 1, "读取配置错误, While parsing config", true},
-      {"bad duration", Valid() + "driverGrpc:\n  waitTime: 5 parsecs\n", {}, {}, 1,
+      {"bad duration", Valid().Set("driverGrpc.waitTime", "5 parsecs").Yaml(), {}, {}, 1,
        "配置解析错误:  1 error(s) decoding", true},
-      {"unknown flag", Valid(), {"-bogus", "1"}, {}, 2, "flag provided but not defined: -bogus", false},
-      {"missing flag value", Valid(), {"-serviceId"}, {}, 2, "flag needs an argument: -serviceId", false},
-      {"port letters", Valid(), {}, {{"CONFIG_PORT", "abc"}}, 1,
+      {"unknown flag", Valid().Yaml(), {"-bogus", "1"}, {}, 2, "flag provided but not defined: -bogus", false},
+      {"missing flag value", Valid().Yaml(), {"-serviceId"}, {}, 2, "flag needs an argument: -serviceId", false},
+      {"port letters", Valid().Yaml(), {}, {{"CONFIG_PORT", "abc"}}, 1,
        "解析环境变量监听端口 [CONFIG_PORT=abc] 失败, strconv.Atoi: parsing \"abc\": invalid syntax", false},
-      {"port empty", Valid(), {}, {{"CONFIG_PORT", ""}}, 1, "解析环境变量监听端口 [CONFIG_PORT=] 失败", false},
-      {"no port", Valid(), {}, {}, 1, "未找到驱动监听端口配置", false},
-      {"broker unreachable", Valid() + "mq:\n  mqtt:\n    host: 127.0.0.1\n    port: 1\n", {},
+      {"port empty", Valid().Yaml(), {}, {{"CONFIG_PORT", ""}}, 1, "解析环境变量监听端口 [CONFIG_PORT=] 失败", false},
+      {"no port", Valid().Yaml(), {}, {}, 1, "未找到驱动监听端口配置", false},
+      {"broker unreachable", Valid().Mqtt(1).Yaml(), {},
        {{"CONFIG_PORT", "9000"}}, 2, "初始化消息队列错误,", false},
-      {"unknown broker type", Valid(), {}, {{"CONFIG_PORT", "9000"}, {"MQ.TYPE", "zeromq"}}, 2,
+      {"unknown broker type", Valid().Yaml(), {}, {{"CONFIG_PORT", "9000"}, {"MQ.TYPE", "zeromq"}}, 2,
        "初始化消息队列错误,未知mq类型", false},
-      {"empty service id", Valid(), {"-serviceId", ""}, {{"CONFIG_PORT", "9000"}}, 2, "服务id不能为空", false},
-      {"no etcd endpoints", ValidWithoutEtcd(), {}, {{"CONFIG_PORT", "9000"}}, 1,
+      {"empty service id", Valid().Yaml(), {"-serviceId", ""}, {{"CONFIG_PORT", "9000"}}, 2, "服务id不能为空", false},
+      {"no etcd endpoints", Valid().Remove("etcd").Yaml(), {}, {{"CONFIG_PORT", "9000"}}, 1,
        "创建 etcd 客户端失败, config = {Endpoints:[] ", false},
-      {"etcd settings undecodable", "etcd:\n  dialTimeout: soon\n" + ValidWithoutEtcd(), {},
+      {"etcd settings undecodable", Valid().Remove("etcd").Set("etcd.dialTimeout", "soon").Yaml(), {},
        {{"CONFIG_PORT", "9000"}}, 1, "读取 etcd 配置失败, ", false},
       {"etcd unreachable",
-       "etcd:\n  endpoints: 127.0.0.1:1\n  dialTimeout: 200ms\n  username: u\n  password: etcdpw\n" +
-           ValidWithoutEtcd(),
+       Valid()
+           .Etcd("127.0.0.1:1")
+           .Set("etcd.dialTimeout", "200ms")
+           .Set("etcd.username", "u")
+           .Set("etcd.password", "etcdpw")
+           .Yaml(),
        {}, {{"CONFIG_PORT", "9000"}}, 1, "创建 etcd 客户端失败, config = {Endpoints:[127.0.0.1:1]", false},
-      {"grpcClient undecodable", Valid() + "grpcClient:\n  timeout: soon\n", {}, {{"CONFIG_PORT", "9000"}},
+      {"grpcClient undecodable", Valid().Set("grpcClient.timeout", "soon").Yaml(), {}, {{"CONFIG_PORT", "9000"}},
        1, "读取 grpc 客户端配置失败, ", false},
   };
   for (const auto& c : cases) {
@@ -137,7 +138,14 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
     }
   }
 
-  dir.Write("config.yaml", EtcdSection() + "serviceId: s1\ndriver:\n  id: d1\n");
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(Etcd().endpoint())
+                               .Remove("project")
+                               .Remove("driver.name")
+                               .Remove("driverGrpc")
+                               .Remove("log")
+                               .Remove("mq")
+                               .Yaml());
   RunResult r = RunToEnd({"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("驱动id或name不能为空"), std::string::npos) << r.err;
@@ -145,7 +153,7 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
 
 TEST(Entry, RunsUntilTerminatedAndLogsStructuredRecords) {
   TempDir dir;
-  dir.Write("config.yml", Valid());
+  dir.Write("config.yml", Valid().Yaml());
   Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", " 9000 "}});
   ASSERT_TRUE(p.WaitForOutput("配置: ", 20s)) << p.Stderr() << p.Stdout();
   p.Signal(SIGTERM);
@@ -202,8 +210,11 @@ std::string HttpGet(int port, const std::string& path) {
 TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
   TempDir dir;
   const int port = FreePort();
-  dir.Write("config.yaml", Valid() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
-                               std::to_string(port) + "\"\n");
+  dir.Write("config.yaml", Valid()
+                               .Set("pprof.enable", "true")
+                               .Set("pprof.host", "127.0.0.1")
+                               .Set("pprof.port", "\"" + std::to_string(port) + "\"")
+                               .Yaml());
   {
     Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
     ASSERT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port), 20s)) << p.Stdout();
@@ -233,8 +244,11 @@ TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
     socklen_t len = sizeof addr;
     getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
-    dir.Write("config.yaml", Valid() + "pprof:\n  enable: true\n  host: 127.0.0.1\n  port: \"" +
-                                 std::to_string(port) + "\"\n");
+    dir.Write("config.yaml", Valid()
+                                 .Set("pprof.enable", "true")
+                                 .Set("pprof.host", "127.0.0.1")
+                                 .Set("pprof.port", "\"" + std::to_string(port) + "\"")
+                                 .Yaml());
     Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
     EXPECT_TRUE(p.WaitForOutput("pprof启动: 地址=127.0.0.1:" + std::to_string(port) + ". listen tcp", 20s))
         << p.Stdout();
@@ -247,7 +261,7 @@ TEST(Entry, DiagnosticListenerServesOnlyItsRoutesAndSurvivesListenFailure) {
 
 TEST(Entry, DiagnosticListenerIsOffByDefault) {
   TempDir dir;
-  dir.Write("config.yaml", Valid());
+  dir.Write("config.yaml", Valid().Yaml());
   Process p(kBinary, {"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
   ASSERT_TRUE(p.WaitForOutput("配置: ", 20s));
   p.Signal(SIGTERM);

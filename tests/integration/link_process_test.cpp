@@ -15,6 +15,7 @@
 
 #include "common/json.h"
 #include "fake_driver_manager.h"
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_platform_core.h"
 #include "mosquitto_fixture.h"
@@ -54,13 +55,12 @@ TEST(LinkProcess, DriverServesTheDriverManagerAcrossARestartAndStopsOnSigterm) {
   ASSERT_TRUE(port) << port.error().Text();
 
   TempDir dir;
-  dir.Write("config.yaml",
-            "etcd:\n  endpoints: " + etcd->endpoint() + "\n  dialTimeout: 5s\n"
-            "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-            "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*port) +
-            "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 1\n"
-            "log:\n  level: 4\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-            std::to_string(broker->port()) + "\n");
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .DriverManager(*port)
+                               .Set("driverGrpc.health.retry", "1")
+                               .Mqtt(broker->port())
+                               .Yaml());
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
                  {{"CONFIG_PORT", std::to_string(FreePort())}});
 
@@ -203,14 +203,17 @@ TEST(LinkProcess, TheRunningInstanceRidesOutRestartsOfTheDriverManagerAndEtcd) {
   auto port = dm.Start("127.0.0.1", 0);
   ASSERT_TRUE(port) << port.error().Text();
   TempDir dir;
-  dir.Write("config.yaml",
-            "etcd:\n  endpoints: " + etcd->endpoint() + "\n  dialTimeout: 5s\n"
-            "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-            "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*port) +
-            "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 1\n"
-            "grpcClient:\n  type: project\n  projectId: p1\n  ak: ak1\n  sk: sk1\n  timeout: 2\n"
-            "log:\n  level: 4\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-            std::to_string(broker->port()) + "\n");
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .DriverManager(*port)
+                               .Set("driverGrpc.health.retry", "1")
+                               .Set("grpcClient.type", "project")
+                               .Set("grpcClient.projectId", "p1")
+                               .Set("grpcClient.ak", "ak1")
+                               .Set("grpcClient.sk", "sk1")
+                               .Set("grpcClient.timeout", "2")
+                               .Mqtt(broker->port())
+                               .Yaml());
   const int devicePort = FreePort();
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
                  {{"CONFIG_PORT", std::to_string(devicePort)}});

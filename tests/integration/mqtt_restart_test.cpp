@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
@@ -179,13 +180,12 @@ TEST(MqttRestart, TheDriverRidesOutABrokerRestartUnderLoadAndLosesNothingItDoesN
   ASSERT_TRUE(sub.ok());
 
   const int port = FreePort();
-  dir.Write("config.yaml",
-            "etcd:\n  endpoints: " + etcd->endpoint() + "\n  dialTimeout: 5s\n"
-            "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-            "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*dmPort) +
-            "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 3\n"
-            "log:\n  level: 4\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-            std::to_string(broker->port()) + "\n    maxReconnectInterval: 1\n");
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .DriverManager(*dmPort)
+                               .Mqtt(broker->port())
+                               .Set("mq.mqtt.maxReconnectInterval", "1")
+                               .Yaml());
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()}, {{"CONFIG_PORT", std::to_string(port)}});
   // The driver logs every connection: keep its pipes empty so that it never blocks on them.
   std::mutex driverMu;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
@@ -32,13 +33,14 @@ TEST(Prometheus, ScrapesTheDriverAndReadsItsCountersBack) {
 
   const int metrics_port = FreePort();
   TempDir dir;
-  dir.Write("config.yaml",
-            "etcd:\n  endpoints: " + etcd->endpoint() + "\n  dialTimeout: 5s\n"
-            "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-            "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*dm_port) +
-            "\n  waitTime: 200ms\n"
-            "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-            std::to_string(broker->port()) + "\n");
+  // The default health checks and log level: the metrics of an ordinary start.
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .DriverManager(*dm_port)
+                               .Remove("driverGrpc.health")
+                               .Remove("log")
+                               .Mqtt(broker->port())
+                               .Yaml());
   // Switched on from the environment alone, as a container deployment would.
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
                  {{"CONFIG_PORT", std::to_string(FreePort())},

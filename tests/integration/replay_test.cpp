@@ -24,6 +24,7 @@
 #include "common/context.h"
 #include "common/instance_file.h"
 #include "common/json.h"
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
@@ -307,13 +308,13 @@ TEST(CaptureAndReplay, ReplayReproducesTheDemoInstancesPoints) {
   TempDir dir;
   const std::string captures = dir.path() + "/captures";
   const int port = FreePort();
-  dir.Write("config.yaml",
-            "etcd:\n  endpoints: " + etcd->endpoint() + "\n  dialTimeout: 5s\n"
-            "serviceId: s1\nproject: p1\ndriver:\n  id: d1\n  name: TCP\n"
-            "driverGrpc:\n  host: 127.0.0.1\n  port: " + std::to_string(*dmPort) +
-            "\n  waitTime: 200ms\n"
-            "log:\n  level: 4\nmq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-            std::to_string(broker->port()) + "\ncapture:\n  dir: " + captures + "\n");
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .DriverManager(*dmPort)
+                               .Remove("driverGrpc.health")
+                               .Mqtt(broker->port())
+                               .Set("capture.dir", captures)
+                               .Yaml());
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()}, {{"CONFIG_PORT", std::to_string(port)}});
   ASSERT_TRUE(dm.WaitAllStreams(20s)) << driver.Stdout() << driver.Stderr();
   const std::string instance = std::string(TSD_SOURCE_DIR) + "/etc/demo/instance.json";

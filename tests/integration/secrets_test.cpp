@@ -14,6 +14,7 @@
 
 #include "broker_process.h"
 #include "common/json.h"
+#include "driver_settings.h"
 #include "etcd_fixture.h"
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
@@ -79,21 +80,22 @@ TEST(Secrets, NoSecretValueInAnyLogLineOrErrorText) {
   ASSERT_TRUE(dmPort) << dmPort.error().Text();
 
   TempDir dir;
-  dir.Write("config.yaml",
-            "etcd:\n  endpoints: " + etcd->endpoint() +
-                "\n  dialTimeout: 5s\n  username: root\n  password: " + kEtcdPassword +
-                "\n"
-                "driver:\n  id: d1\n  name: TCP\n"
-                "driverGrpc:\n  host: 127.0.0.1\n  port: " +
-                std::to_string(*dmPort) +
-                "\n  waitTime: 200ms\n  health:\n    requestTime: 1s\n    retry: 1\n"
-                "grpcClient:\n  ak: AK-visible\n  sk: " +
-                kFileSk +
-                "\n"
-                "log:\n  level: 5\n"
-                "mq:\n  type: mqtt\n  mqtt:\n    host: 127.0.0.1\n    port: " +
-                std::to_string(broker->port()) + "\n    username: driver\n    password: " +
-                kMqttFilePassword + "\n");
+  // Service, project and group come from the command line here.
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .Set("etcd.username", "root")
+                               .Set("etcd.password", kEtcdPassword)
+                               .Remove("serviceId")
+                               .Remove("project")
+                               .DriverManager(*dmPort)
+                               .Set("driverGrpc.health.retry", "1")
+                               .Set("grpcClient.ak", "AK-visible")
+                               .Set("grpcClient.sk", kFileSk)
+                               .Set("log.level", "5")
+                               .Mqtt(broker->port())
+                               .Set("mq.mqtt.username", "driver")
+                               .Set("mq.mqtt.password", kMqttFilePassword)
+                               .Yaml());
   const std::map<std::string, std::string> env = {
       {"CONFIG_PORT", std::to_string(FreePort())},
       {"MQ.MQTT.PASSWORD", kMqttEnvPassword},

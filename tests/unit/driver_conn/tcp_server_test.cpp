@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "capture.h"
 #include "common/metric_families.h"
 #include "driver/device_mgr.h"
 #include "script/engine/runtime.h"
@@ -176,6 +177,25 @@ TEST_F(ServerFixture, FragmentedAndCoalescedWritesGiveTheSamePoints) {
   EXPECT_EQ(server->clientCount(), 1u);
 }
 
+TEST_F(ServerFixture, AWriteLargerThanTheReceiveBufferLosesAndRepeatsNothing) {
+  // 200 frames (800 bytes) in one write to a connection whose buffer holds 64: the pending bytes
+  // move to the front as packets are cut, and every frame comes out once, in order.
+  Start({}, 64);
+  const int fd = Connect();
+  constexpr int kFrames = 200;
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < kFrames; ++i) bytes.insert(bytes.end(), {1, uint8_t(i), 0, 0});
+  Write(fd, bytes);
+  ASSERT_TRUE(app.WaitPoints(kFrames)) << app.Points().size();
+  std::this_thread::sleep_for(50ms);
+  const auto points = app.Points();
+  ASSERT_EQ(points.size(), size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(std::get<double>(points[size_t(i)].Fields[0].Value.v), i) << i;
+  }
+  EXPECT_EQ(server->clientCount(), 1u);
+}
+
 TEST_F(ServerFixture, SplitRulesThatEndTheConnection) {
   struct Case {
     const char* name;
@@ -214,6 +234,32 @@ TEST_F(ServerFixture, SplitRulesThatEndTheConnection) {
     server->stop(Context::Background());
     server.reset();
   }
+}
+
+TEST_F(ServerFixture, AFailingSplitEndsOnlyItsOwnConnection) {
+  // Connections share script runtimes' groups: one connection's failure must not reach another.
+  ScriptSet s;
+  s.split = R"(
+function handler(c, b) {
+  if (b[0] === 0x21) throw new Error('bad split');
+  return b.length < 4 ? undefined : { package: { start: 0, length: 4, next: 4 } };
+})";
+  Start(s);
+  const int keep = Connect();
+  const int bad = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+  log::test::CaptureFd capture(STDERR_FILENO);
+  Write(bad, {0x21});
+  bool closed = false;
+  ReadSome(bad, 3000ms, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  Write(keep, {1, 5, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_EQ(app.Points()[0].ID, "dev1");
+  const std::string log = capture.Finish();
+  EXPECT_THAT(log, HasSubstr("从客户端读取数据异常"));
+  EXPECT_THAT(log, HasSubstr("bad split"));
 }
 
 TEST_F(ServerFixture, SplitResultsThatWaitOrDrop) {
@@ -269,6 +315,7 @@ function handler(client, buf) {
 })";
   Start(s);
   const int fd = Connect();
+  log::test::CaptureFd capture(STDERR_FILENO);
   for (uint8_t k = 1; k <= 5; ++k) Write(fd, {k, 0, 0, 0});
   ASSERT_TRUE(app.WaitPoints(1));
   std::this_thread::sleep_for(50ms);
@@ -276,6 +323,10 @@ function handler(client, buf) {
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].ID, "dev2");
   EXPECT_EQ(server->clientCount(), 1u);
+  // The operator is told which packet failed and why.
+  const std::string log = capture.Finish();
+  EXPECT_THAT(log, HasSubstr("数据处理脚本执行失败, 接收到的数据 [1 0 0 0]"));
+  EXPECT_THAT(log, HasSubstr("bad packet"));
 }
 
 TEST_F(ServerFixture, CommandsRouteByReportAndByRegistration) {
