@@ -158,7 +158,13 @@ class CountingDriver final : public sdk::Driver {
  public:
   explicit CountingDriver(driver::TcpServerDriver& real) : real_(real) {}
   std::atomic<int> starts{0}, stops{0};
-  std::function<void(const Context&)> onRun;
+  // Set by the test thread while the link's workers may be running requests. The request that
+  // reaches Run was handed over inside gRPC, whose synchronization ThreadSanitizer cannot see, so
+  // the hook and whatever it captures are published through this lock instead.
+  void SetOnRun(std::function<void(const Context&)> f) {
+    std::lock_guard lock(onRunMu_);
+    onRun_ = std::move(f);
+  }
 
   Result<Json> BatchRun(const Context& c, sdk::App& a, const sdk::BatchCommand& b) override {
     return real_.BatchRun(c, a, b);
@@ -172,7 +178,12 @@ class CountingDriver final : public sdk::Driver {
     return real_.HttpProxy(c, a, t, h, b);
   }
   Result<Json> Run(const Context& c, sdk::App& a, const sdk::Command& cmd) override {
-    if (onRun) onRun(c);
+    std::function<void(const Context&)> hook;
+    {
+      std::lock_guard lock(onRunMu_);
+      hook = onRun_;
+    }
+    if (hook) hook(c);
     return real_.Run(c, a, cmd);
   }
   Result<std::string> Schema(const Context& c, sdk::App& a) override { return real_.Schema(c, a); }
@@ -190,6 +201,8 @@ class CountingDriver final : public sdk::Driver {
 
  private:
   driver::TcpServerDriver& real_;
+  std::mutex onRunMu_;
+  std::function<void(const Context&)> onRun_;
 };
 
 // A server that routes commands only to the device "online".
@@ -564,9 +577,9 @@ TEST_F(LinkTest, RefusedOperationsAnswerTheirFixedTexts) {
 
 TEST_F(LinkTest, AFailureThatEscapesTheDriverIsAnsweredAndTheStreamGoesOn) {
   Connect();
-  driver_->onRun = [](const Context&) { throw std::runtime_error("boom"); };
+  driver_->SetOnRun([](const Context&) { throw std::runtime_error("boom"); });
   EXPECT_EQ(RawReply(dm_.SendRun("t1", "d1", "sn-1", "{}")), R"({"code":400,"error":"boom","result":null})");
-  driver_->onRun = nullptr;
+  driver_->SetOnRun(nullptr);
   EXPECT_EQ(Reply(dm_.SendRun("t1", "d1", "sn-2", "{}"))["error"], kNotRunning);
 }
 
@@ -618,13 +631,13 @@ TEST_F(LinkTest, RequestInFlightOutlivesItsCycle) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false, cancelled = true;
-  driver_->onRun = [&](const Context& ctx) {
+  driver_->SetOnRun([&](const Context& ctx) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
     cancelled = ctx.Done();
-  };
+  });
   ASSERT_TRUE(dm_.SendRun("t1", "d1", "sn-1", "{}"));
   {
     std::unique_lock lock(mu);
@@ -716,7 +729,7 @@ TEST_F(LinkTest, AFloodOfSlowRequestsQueuesOnTheBoundedPoolAndEveryOneIsAnswered
   cfg_.DriverGrpc.Workers = 4;
   Connect();
   std::atomic<int> running{0}, most{0}, runs{0};
-  driver_->onRun = [&](const Context&) {
+  driver_->SetOnRun([&](const Context&) {
     const int now = ++running;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -724,7 +737,7 @@ TEST_F(LinkTest, AFloodOfSlowRequestsQueuesOnTheBoundedPoolAndEveryOneIsAnswered
     std::this_thread::sleep_for(20ms);
     ++runs;
     --running;
-  };
+  });
   const int before = ThreadCount();
   constexpr int kRequests = 300;
   std::vector<std::string> ids;
@@ -750,7 +763,7 @@ TEST_F(LinkTest, AFloodOfSlowRequestsQueuesOnTheBoundedPoolAndEveryOneIsAnswered
   EXPECT_LT(peak - before, 16) << "threads before " << before << ", at peak " << peak;
   std::cout << "flood of " << kRequests << " requests: threads before " << before << ", at peak "
             << peak << ", most running at once " << most << "\n";
-  driver_->onRun = nullptr;
+  driver_->SetOnRun(nullptr);
 }
 
 TEST_F(LinkTest, ARequestWhoseDeadlinePassedInTheQueueIsAnsweredNotRun) {
@@ -761,11 +774,11 @@ TEST_F(LinkTest, ARequestWhoseDeadlinePassedInTheQueueIsAnsweredNotRun) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> runs{0};
-  driver_->onRun = [&](const Context&) {
+  driver_->SetOnRun([&](const Context&) {
     ++runs;
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
-  };
+  });
   auto first = dm_.SendRun("t1", "d1", "sn-1", "{}");
   ASSERT_TRUE(first);
   while (runs == 0) std::this_thread::sleep_for(5ms);
@@ -790,7 +803,7 @@ TEST_F(LinkTest, ARequestWhoseDeadlinePassedInTheQueueIsAnsweredNotRun) {
     }
   }
   EXPECT_TRUE(logged);
-  driver_->onRun = nullptr;
+  driver_->SetOnRun(nullptr);
 }
 
 TEST_F(LinkTest, StartsWaitForEachOtherButNotForCommands) {

@@ -735,12 +735,14 @@ TEST_F(ServerFixture, ThreadsStayTheSameWithManyConnections) {
 }
 
 // stop returns only when no script of the server runs any more: the clean-up of every connection
-// it closed (connection script with false) has run, and nothing runs afterwards.
+// it closed (connection script with false) has run, and nothing runs afterwards. The clean-ups
+// take a while, but all five together far less than the stop's grace period, also in the
+// ThreadSanitizer build on a busy machine (with 200 ms each they overran it there).
 TEST_F(ServerFixture, StopReturnsWhenNoScriptRunsAnyMore) {
   ScriptSet s;
   s.conn = R"(
 function handler(client, state) {
-  if (!state) { apilib.SleepMill(200); client.getContext('ends').put(client.getRemoteAddr(), 1); }
+  if (!state) { apilib.SleepMill(50); client.getContext('ends').put(client.getRemoteAddr(), 1); }
 })";
   Start(s);
   for (int i = 0; i < 5; ++i) Connect();
