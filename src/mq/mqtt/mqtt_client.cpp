@@ -287,6 +287,9 @@ class MQTTClient final : public MQ {
       // Cancellation is not signalled to us, so look at the context now and then.
       auto until = std::min(*give_up, now + milliseconds(50));
       if (auto d = ctx.Deadline()) until = std::min(until, *d);
+      // A wake-up this thread put off to the end of its publish burst must not be what the
+      // network thread is still waiting for while we wait for it to make room.
+      Wake();
       ++waiters_;
       cv_.wait_until(lock, until);
       --waiters_;
