@@ -140,10 +140,11 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   };
   // The points of one read go to the transport as one burst: its network thread is woken once
   // for them rather than once per point.
-  std::optional<mq::PublishBatch> burst;
-  burst.emplace();
-  const CutOutcome cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
-  burst.reset();
+  CutOutcome cut;
+  {
+    const mq::PublishBatch burst;
+    cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
+  }
   if (cut.error) {
     end(cut.error, metrics::CloseReason::kSplitFailure);
   } else if (cut.finished || eof_) {
