@@ -705,13 +705,18 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
 }
 
 // A data-processing or split runtime that cannot be built ends the connection it was for (its
-// connection script, which already ran, hears of the end) and no other.
+// connection script, which already ran, hears of the end) and no other. Those runtimes are built
+// when the first bytes arrive: a connection that sends nothing keeps only its connection runtime.
 TEST_F(ServerFixture, ASplitScriptThatFailsToBuildEndsItsConnection) {
   ScriptSet s;
   s.split = "if (globalThis.client === undefined) throw new Error('no split here'); function handler() {}";
   s.conn = "function handler(client, state) { client.getContext('states').put(client.getRemoteAddr() + state, 1); }";
   Start(s);
   const int fd = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  // The connection runtime alone while nothing came.
+  EXPECT_TRUE(WaitFor([] { return script::Runtime::LiveCount() == 1; })) << script::Runtime::LiveCount();
+  Write(fd, {1});
   bool closed = false;
   ReadSome(fd, 3000ms, &closed);
   EXPECT_TRUE(closed);
