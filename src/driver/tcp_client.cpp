@@ -134,7 +134,14 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   }
   // The split and data-processing runtimes are built when the first bytes (or the end of the
   // stream) arrive: a device that stays silent costs only its connection runtime, and a burst
-  // of new connections is greeted without building two more runtimes for each first.
+  // of new connections is greeted without building two more runtimes for each first. A silent
+  // connection that the driver itself closes (a stop or a restart closes them all at once) ends
+  // without them: there is nothing to cut, and building thousands of runtimes only to be dropped
+  // would hold up the stop.
+  if (!session_->hasDataRuntimes() && closedByDriver_.load() && buf_.Pending().empty()) {
+    end(readErr_);
+    return;
+  }
   if (!dataRuntimesReady()) return;
   const SplitFn split = [this](std::span<const uint8_t> pending, bool atEOF) {
     return session_->splitFunc(pending, atEOF);
