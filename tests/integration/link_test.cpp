@@ -32,9 +32,8 @@ using testing::Health;
 using testing::StreamKind;
 
 // ThreadSanitizer makes the link's threads several times slower; on a busy machine a health
-// check then outlives the one second the plain build gives it, or the streams are not all open by
-// the first stream count (one wait time into the cycle): the check fails and a new cycle starts
-// (and a request sent meanwhile is lost with the old streams).
+// check then outlives the one second the plain build gives it, the check fails and a new cycle
+// starts (and a request sent meanwhile is lost with the old streams).
 #ifdef __SANITIZE_THREAD__
 constexpr int kSlow = 4;
 #elif defined(__has_feature)
@@ -258,7 +257,7 @@ class LinkTest : public ::testing::Test {
     cfg_.Driver = {"ab", "TCP服务"};
     cfg_.DriverGrpc.Host = "127.0.0.1";
     cfg_.DriverGrpc.Port = *port;
-    cfg_.DriverGrpc.WaitTime = 200ms * kSlow;
+    cfg_.DriverGrpc.WaitTime = 200ms;
     cfg_.DriverGrpc.Health.RequestTime = 1s * kSlow;
     cfg_.DriverGrpc.Health.Retry = 1;
     cfg_.DriverGrpc.Timeout = 10s;
