@@ -31,7 +31,21 @@ using testing::FakeDriverManager;
 using testing::Health;
 using testing::StreamKind;
 
-constexpr auto kWait = 10s;
+// ThreadSanitizer makes the link's threads several times slower; on a busy machine a health
+// check then outlives the one second the plain build gives it, the check fails and a new cycle
+// starts (and a request sent meanwhile is lost with the old streams).
+#ifdef __SANITIZE_THREAD__
+constexpr int kSlow = 4;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr int kSlow = 4;
+#else
+constexpr int kSlow = 1;
+#endif
+#else
+constexpr int kSlow = 1;
+#endif
+constexpr auto kWait = 10s * kSlow;
 constexpr std::string_view kNotRunning = "驱动未启动或已停止, 请重启驱动";
 constexpr std::string_view kNoConnection = "未找到设备所属客户端连接, 设备未注册或设备未上报实时数据";
 
@@ -244,7 +258,7 @@ class LinkTest : public ::testing::Test {
     cfg_.DriverGrpc.Host = "127.0.0.1";
     cfg_.DriverGrpc.Port = *port;
     cfg_.DriverGrpc.WaitTime = 200ms;
-    cfg_.DriverGrpc.Health.RequestTime = 1s;
+    cfg_.DriverGrpc.Health.RequestTime = 1s * kSlow;
     cfg_.DriverGrpc.Health.Retry = 1;
     cfg_.DriverGrpc.Timeout = 10s;
     cfg_.DriverGrpc.Workers = 16;

@@ -31,9 +31,16 @@ class DriverSettings {
   std::string Yaml() const;
 
  private:
+  // A key and its node. Not a std::pair: a pair of a type still being defined does not compile
+  // with clang and libstdc++ (the ThreadSanitizer and fuzz builds).
+  struct Child;
   struct Node {
     std::string value;  // a scalar when `children` is empty
-    std::vector<std::pair<std::string, Node>> children;
+    std::vector<Child> children;
+  };
+  struct Child {
+    std::string first;
+    Node second;
   };
   static void Emit(const Node& node, int indent, std::string& out);
   Node root_;

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tsd::testing {
 
@@ -57,10 +60,41 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   fcntl(err_fd_, F_SETFL, O_NONBLOCK);
 }
 
+namespace {
+
+// Where a sanitizer's report starts in a child's standard error, or npos. The driver and devsim
+// processes of a sanitizer build report there; their exit alone need not fail the test (many are
+// stopped with SIGKILL, and a report after the test's checks changes none of them).
+size_t SanitizerReportAt(const std::string& err) {
+  size_t first = std::string::npos;
+  for (const char* marker : {"ERROR: AddressSanitizer:", "ERROR: LeakSanitizer:", "WARNING: ThreadSanitizer:"}) {
+    first = std::min(first, err.find(marker));
+  }
+  // UBSan: "file.cpp:12:3: runtime error: ...", told from a script's own error text by the source
+  // position in front of it.
+  for (size_t at = err.find(": runtime error: "); at != std::string::npos && at < first;
+       at = err.find(": runtime error: ", at + 1)) {
+    const size_t nl = err.rfind('\n', at);
+    const size_t line = nl == std::string::npos ? 0 : nl + 1;
+    const std::string head = err.substr(line, at - line);
+    for (const char* ext : {".cpp:", ".cc:", ".h:", ".hpp:"}) {
+      if (head.find(ext) != std::string::npos) return at;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
 Process::~Process() {
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(5));
+  }
+  Drain();
+  if (const size_t at = SanitizerReportAt(err_); at != std::string::npos) {
+    ADD_FAILURE() << "a sanitizer reported in child process " << pid_ << ":\n"
+                  << err_.substr(at > 2000 ? at - 2000 : 0, 30000);
   }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
