@@ -89,12 +89,15 @@ struct Connection {
 };
 
 // A connection's runtimes in `group` (a new group when null); with `lazyCommand` the command
-// runtime is left out, as the driver leaves it for the first command.
-Connection BuildConnection(std::shared_ptr<Group> group = nullptr, bool lazyCommand = false) {
+// runtime is left out, as the driver leaves it for the first command, and without `data` the
+// data-processing and split runtimes, as the driver leaves them for the first bytes.
+Connection BuildConnection(std::shared_ptr<Group> group = nullptr, bool lazyCommand = false, bool data = true) {
   if (!group) group = std::make_shared<Group>();
   Connection c;
-  c.parse = *NewScriptVM(P().host, kModuleParse, P().scripts.parserProgram, ParseOptions(), group);
-  c.split = *NewScriptVM(P().host, kModuleSplit, P().scripts.splitProgram, SplitOptions(), group);
+  if (data) {
+    c.parse = *NewScriptVM(P().host, kModuleParse, P().scripts.parserProgram, ParseOptions(), group);
+    c.split = *NewScriptVM(P().host, kModuleSplit, P().scripts.splitProgram, SplitOptions(), group);
+  }
   if (!lazyCommand) {
     c.command = *NewScriptVM(P().host, kModuleCommand, P().scripts.commandProgram, CommandOptions(), group);
   }
@@ -118,7 +121,8 @@ double CpuMs() {
 // N connections kept alive at once, `perGroup` connections to a context group (as the engine's
 // script.connectionsPerGroup), the command runtime built (0) or left for the first command (1),
 // with or without a first frame through split and parse (which then run the Buffer library): time
-// per connection and resident memory per connection. Each case runs once in a process of
+// per connection and resident memory per connection. With `data` 0 only the connection runtime is
+// built and it makes one Buffer (a greeting): a device that has been greeted and sent nothing. Each case runs once in a process of
 // its own (--benchmark_filter) for a clean memory figure; the first registered one runs first.
 void BM_BuildConnections(benchmark::State& state) {
   P();
@@ -126,6 +130,8 @@ void BM_BuildConnections(benchmark::State& state) {
   const int perGroup = static_cast<int>(state.range(1));
   const bool lazy = state.range(2) != 0;
   const bool frame = state.range(3) != 0;
+  const bool data = state.range(4) != 0;
+  const uint8_t greeting = 6;
   std::vector<uint8_t> bytes(66, 1);
   bytes[1] = 64;
   double kb_per_conn = 0;
@@ -140,8 +146,9 @@ void BM_BuildConnections(benchmark::State& state) {
     std::shared_ptr<Group> group;
     for (int i = 0; i < n; ++i) {
       if (i % perGroup == 0) group = std::make_shared<Group>();
-      conns.push_back(BuildConnection(group, lazy));
-      if (frame) {
+      conns.push_back(BuildConnection(group, lazy, data));
+      if (!data) benchmark::DoNotOptimize(conns.back().connection->BytesToBuffer({&greeting, 1})->ref());
+      if (frame && data) {
         // The connection's first frame: split and parse each make their first Buffer.
         auto split = conns.back().split->CallWithClient({Arg(bytes)});
         auto parsed = conns.back().parse->CallWithClient({Arg(std::span<const uint8_t>(bytes.data() + 2, 64))});
@@ -155,7 +162,7 @@ void BM_BuildConnections(benchmark::State& state) {
     if (std::getenv("BENCH_COLLECT")) {
       using Collect = void (*)(JSContextRef);
       static auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
-      for (int i = 0; i < n; i += perGroup) collect(conns[size_t(i)].parse->ctx());
+      for (int i = 0; i < n; i += perGroup) collect(conns[size_t(i)].connection->ctx());
       malloc_trim(0);
       state.counters["rss_kb_per_conn_collected"] = static_cast<double>(ResidentKb() - before) / n;
     }
@@ -165,13 +172,14 @@ void BM_BuildConnections(benchmark::State& state) {
   state.counters["rss_kb_per_conn"] = kb_per_conn;
 }
 BENCHMARK(BM_BuildConnections)
-    ->ArgNames({"conns", "perGroup", "lazyCommand", "frame"})
-    ->Args({200, 1, 0, 0})
-    ->Args({512, 16, 0, 0})
-    ->Args({512, 16, 1, 0})
-    ->Args({512, 16, 1, 1})
-    ->Args({512, 32, 1, 1})
-    ->Args({512, 64, 1, 1})
+    ->ArgNames({"conns", "perGroup", "lazyCommand", "frame", "data"})
+    ->Args({200, 1, 0, 0, 1})
+    ->Args({512, 16, 0, 0, 1})
+    ->Args({512, 16, 1, 0, 1})
+    ->Args({512, 16, 1, 0, 0})
+    ->Args({512, 16, 1, 1, 1})
+    ->Args({512, 32, 1, 1, 1})
+    ->Args({512, 64, 1, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -83,29 +83,26 @@ void TcpClient::discard() {
 void TcpClient::startReceiving() {
   if (receiving_ || finished_) return;
   receiving_ = true;
-  if (session_ && session_->hasDataRuntimes()) {
-    receive();
-    return;
-  }
-  // Queued behind what the lane already holds (the connections taken meanwhile); the first read
-  // is started only after it, so no data can meet a missing runtime.
-  if (!post([self = shared_from_this()] { self->receive(); })) end(std::nullopt);
+  receive();
 }
 
 void TcpClient::receive() {
   if (finished_) return;
-  if (!session_->hasDataRuntimes()) {
-    if (auto st = session_->DataRuntimes(); !st) {
-      NewLoggerWithGroup({WithModule(std::string(kModuleServer))})
-          .Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr_,
-                  Error::Wrap(fmt::format("创建客户端 '{}' 对象失败", addr_), st.error()));
-      if (conn_) conn_->Close();
-      end(std::nullopt);
-      return;
-    }
-  }
   logger_.Infof("接收数据: 客户端={}. 开始接收客户端的数据", addr_);
   readMore();
+}
+
+bool TcpClient::dataRuntimesReady() {
+  if (session_->hasDataRuntimes()) return true;
+  if (auto st = session_->DataRuntimes(); !st) {
+    NewLoggerWithGroup({WithModule(std::string(kModuleServer))})
+        .Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr_,
+                Error::Wrap(fmt::format("创建客户端 '{}' 对象失败", addr_), st.error()));
+    if (conn_) conn_->Close();
+    end(std::nullopt);
+    return false;
+  }
+  return true;
 }
 
 void TcpClient::readMore() {
@@ -146,6 +143,17 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
     eof_ = true;
     readErr_ = std::move(err);
   }
+  // The split and data-processing runtimes are built when the first bytes (or the end of the
+  // stream) arrive: a device that stays silent costs only its connection runtime, and a burst
+  // of new connections is greeted without building two more runtimes for each first. A silent
+  // connection that the driver itself closes (a stop or a restart closes them all at once) ends
+  // without them: there is nothing to cut, and building thousands of runtimes only to be dropped
+  // would hold up the stop.
+  if (!session_->hasDataRuntimes() && closedByDriver_.load() && buf_.Pending().empty()) {
+    end(readErr_);
+    return;
+  }
+  if (!dataRuntimesReady()) return;
   const SplitFn split = [this](std::span<const uint8_t> pending, bool atEOF) {
     return session_->splitFunc(pending, atEOF);
   };

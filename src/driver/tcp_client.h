@@ -73,16 +73,15 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // On the lane: builds the device session ("创建客户端 '%s' 对象失败, %+v" wrapping the session's
   // error), binds the client object to its runtimes (a failure closes the connection and is
   // returned unchanged) and runs the connection script with true. With `lazy`, only the connection
-  // runtime is built now: the data-processing and split runtimes follow in a task of their own
-  // (startReceiving), so that a burst of connections gets its connection scripts run first, and
-  // the command runtime waits for the first command. Reading starts with startReceiving.
+  // runtime is built now: the data-processing and split runtimes follow when the first bytes (or
+  // the end of the stream) arrive, and the command runtime waits for the first command. Reading
+  // starts with startReceiving.
   Status build(const script::Scripts& scripts, bool lazy);
   // On the lane, after a failed build: the socket is closed and whatever was built is released;
   // the connection never ran, so there is no clean-up to run.
   void discard();
-  // On the lane, after a successful build: builds what build left out for the receive loop (a
-  // failure is logged as the connection's initialisation failure and closes it) and starts the
-  // receive loop. A connection closed meanwhile ends at once and runs its clean-up.
+  // On the lane, after a successful build: starts the receive loop. A connection closed meanwhile
+  // ends at once and runs its clean-up.
   void startReceiving();
 
   // Queues bytes for the device (never blocks): "连接已断开" once closed, or the full-queue error.
@@ -112,6 +111,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   void receive();                                              // lane
   void readMore();                                             // lane
   void onRead(size_t n, bool eof, std::optional<Error> err);   // lane
+  // Builds the split and data-processing runtimes if they are missing; a failure is logged as the
+  // connection's initialisation failure and ends the connection (false).
+  bool dataRuntimesReady();                                    // lane
   // Why the connection ended, for the metrics and the capture: a split failure or a full buffer
   // as the caller says, otherwise the driver's own close or the peer.
   void end(std::optional<Error> stopErr,

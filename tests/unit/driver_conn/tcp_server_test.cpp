@@ -711,17 +711,45 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
 }
 
 // A data-processing or split runtime that cannot be built ends the connection it was for (its
-// connection script, which already ran, hears of the end) and no other.
+// connection script, which already ran, hears of the end) and no other. Those runtimes are built
+// when the first bytes arrive: a connection that sends nothing keeps only its connection runtime.
 TEST_F(ServerFixture, ASplitScriptThatFailsToBuildEndsItsConnection) {
   ScriptSet s;
   s.split = "if (globalThis.client === undefined) throw new Error('no split here'); function handler() {}";
   s.conn = "function handler(client, state) { client.getContext('states').put(client.getRemoteAddr() + state, 1); }";
   Start(s);
   const int fd = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  // The connection runtime alone while nothing came.
+  EXPECT_TRUE(WaitFor([] { return script::Runtime::LiveCount() == 1; })) << script::Runtime::LiveCount();
+  Write(fd, {1});
   bool closed = false;
   ReadSome(fd, 3000ms, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0 && managed->GetContext("states")->Size() == 2; }));
+}
+
+// A connection that never sent anything and that the peer closes still gets its split script's
+// end-of-stream call (its runtime built for it); one that the driver closes in a stop ends
+// without building runtimes only to drop them, and its connection script still hears of the end.
+TEST_F(ServerFixture, SilentConnectionsEndWithoutDataRuntimesOnlyWhenTheDriverClosesThem) {
+  ScriptSet s;
+  s.conn = "function handler(client, state) { client.getContext('states').put(client.getRemoteAddr() + state, 1); }";
+  Start(s);
+  const auto& splitRuns = metrics::Families().Script(metrics::HandlerKind::kSplit).runs;
+  const uint64_t before = splitRuns.Value();
+  const int peerClosed = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  ::close(peerClosed);
+  fds_.pop_back();
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }));
+  EXPECT_EQ(splitRuns.Value() - before, 1u);
+
+  Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  server->stop(Context::Background());
+  EXPECT_EQ(splitRuns.Value() - before, 1u);
+  EXPECT_EQ(managed->GetContext("states")->Size(), 4u);  // both connections: true, then false
 }
 
 // The thread count does not follow the number of connections.
