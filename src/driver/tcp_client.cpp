@@ -157,14 +157,14 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   const SplitFn split = [this](std::span<const uint8_t> pending, bool atEOF) {
     return session_->splitFunc(pending, atEOF);
   };
-  // The packets of one read are cut and parsed under one hold of the engine: taking it afresh and
-  // letting it go for every script call costs more than a small script's run. Their points are
-  // published after that, in order, with the engine let go.
   // Script work of the read (a driver log line a script writes) and the points go to the transport
   // as one burst: its network thread is woken once for them rather than once per message.
   const mq::PublishBatch burst;
   CutOutcome cut;
   {
+    // The packets of one read are cut and parsed under one hold of the engine: taking it afresh
+    // and letting it go for every script call costs more than a small script's run. Their points
+    // are published after that, in order, with the engine let go.
     const auto hold = session_->HoldEngine();
     cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
   }
