@@ -1,5 +1,6 @@
 #include "driver/device_session.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "common/gofmt.h"
@@ -9,6 +10,8 @@
 #include "driver/logging.h"
 #include "driver/parse_result.h"
 #include "script/engine/engine_lock.h"
+#include "script/engine/jsc.h"
+#include "script/value.h"
 #include "sdk/config.h"
 
 namespace tsd::driver {
@@ -115,25 +118,35 @@ Result<script::ScriptVM*> DeviceSession::commandVM() {
   return commandVM_.get();
 }
 
-Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(
-    const script::Value& obj) {
+Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(JSContextRef ctx,
+                                                                                JSObjectRef obj) {
+  // Read with the engine's own calls while the run's result is still held: the values live on this
+  // stack, where the collector finds them, so none of them needs protecting (one protect and one
+  // release per property otherwise, for every packet).
   using R = std::optional<script::builtin::Result>;
-  const script::Value drop = obj.Get("drop");
-  if (drop.IsValid()) {
-    const int64_t d = drop.ToInteger();
+  const auto toInteger = [ctx](JSValueRef v) {
+    JSValueRef exc = nullptr;
+    const double d = JSValueToNumber(ctx, v, &exc);
+    return script::NumberToInteger(exc ? std::nan("") : d);
+  };
+  const JSValueRef drop = script::GetProperty(ctx, obj, "drop");
+  if (script::IsValid(ctx, drop)) {
+    const int64_t d = toInteger(drop);
     if (d > 0) return R(script::builtin::Result{std::nullopt, d});
   }
-  const script::Value pkg = obj.Get("package");
-  if (!pkg.IsValid()) return R();
-  auto p = splitVM_->ToObject(pkg);
-  if (!p) return std::unexpected(p.error());
-  const script::Value start = p->Get("start"), length = p->Get("length"), next = p->Get("next");
-  if (start.IsUndefined() || length.IsUndefined() || next.IsUndefined()) {
+  const JSValueRef pkg = script::GetProperty(ctx, obj, "package");
+  if (!script::IsValid(ctx, pkg)) return R();
+  JSValueRef exc = nullptr;
+  const JSObjectRef p = JSValueToObject(ctx, pkg, &exc);
+  if (!p || exc) return std::unexpected(script::Runtime::ExceptionError(ctx, exc ? exc : JSValueMakeUndefined(ctx)));
+  const JSValueRef start = script::GetProperty(ctx, p, "start"), length = script::GetProperty(ctx, p, "length"),
+                   next = script::GetProperty(ctx, p, "next");
+  if (JSValueIsUndefined(ctx, start) || JSValueIsUndefined(ctx, length) || JSValueIsUndefined(ctx, next)) {
     return Fail(fmt::format(
         "拆包结果不正确, package 对象中缺少字段 'start'、'length' 或 'next', {}",
-        script::ExportText(p->ctx(), p->ref())));
+        script::ExportText(ctx, p)));
   }
-  script::builtin::Package out{start.ToInteger(), length.ToInteger(), next.ToInteger()};
+  script::builtin::Package out{toInteger(start), toInteger(length), toInteger(next)};
   if (out.Start >= 0 && out.Length > 0 && out.Next > 0) {
     return R(script::builtin::Result{out, 0});
   }
@@ -165,6 +178,11 @@ void DeviceSession::untouched(std::span<const uint8_t> bytes) {
   }
 }
 
+std::optional<script::EngineLock> DeviceSession::HoldEngine() const {
+  if (!splitVM_) return std::nullopt;
+  return std::optional<script::EngineLock>(std::in_place, splitVM_->runtime());
+}
+
 Result<std::optional<script::builtin::Result>> DeviceSession::split(
     std::span<const uint8_t> pending) {
   using R = std::optional<script::builtin::Result>;
@@ -176,9 +194,11 @@ Result<std::optional<script::builtin::Result>> DeviceSession::split(
   untouched(pending);
   if (!v) return std::unexpected(v.error());
   if (!v->IsValid()) return R();
-  auto obj = splitVM_->ToObject(*v);
-  if (!obj) return std::unexpected(obj.error());
-  return createSplitResult(*obj);
+  const JSContextRef ctx = splitVM_->ctx();
+  JSValueRef exc = nullptr;
+  const JSObjectRef obj = JSValueToObject(ctx, v->ref(), &exc);
+  if (!obj || exc) return std::unexpected(script::Runtime::ExceptionError(ctx, exc ? exc : JSValueMakeUndefined(ctx)));
+  return createSplitResult(ctx, obj);
 }
 
 Result<SplitStep> DeviceSession::splitFunc(std::span<const uint8_t> pending, bool atEOF) {

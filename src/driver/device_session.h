@@ -26,6 +26,7 @@
 #include "driver/receive_buffer.h"
 #include "log/log.h"
 #include "script/builtin/splitters.h"
+#include "script/engine/engine_lock.h"
 #include "script/program.h"
 #include "script/script_vm.h"
 #include "sdk/entity.h"
@@ -60,6 +61,12 @@ class DeviceSession {
 
   // Binds the client object of `client` to the runtimes; the first failure is returned.
   Status Bind(const std::shared_ptr<TcpClient>& client);
+
+  // Holds the engine of the split and data-processing runtimes (one group) for a run of split and
+  // parse calls, so that each call only counts the engine's lock up and down. Nothing while the
+  // split runtime is not built. Hold it only around script work: never while publishing or
+  // writing to a socket.
+  std::optional<script::EngineLock> HoldEngine() const;
 
   // The split script's verdict on the pending bytes: a result, nothing (more data needed), or the
   // script's error.
@@ -97,7 +104,8 @@ class DeviceSession {
 
  private:
   DeviceSession() = default;
-  Result<std::optional<script::builtin::Result>> createSplitResult(const script::Value& obj);
+  // Under the split runtime's engine hold.
+  Result<std::optional<script::builtin::Result>> createSplitResult(JSContextRef ctx, JSObjectRef obj);
   Result<script::ScriptVM*> commandVM();
   // The Buffer a split or parse call gets for `bytes` (the pending run, or a packet in it). One copy
   // of the pending run is made per read; the calls on it get Buffers over that copy, each with

@@ -116,6 +116,17 @@ void TcpClient::readMore() {
     onRead(0, false, Error(fmt::format("read tcp {}: use of closed network connection", addr_)));
     return;
   }
+  // Bytes already waiting in the socket are taken here, on the lane: a busy connection then pays no
+  // trip through the event loop and back for every read. They are handled in a task of their own,
+  // behind the work of the group's other connections, so one busy device does not hold the lane.
+  if (auto got = conn_->TryRead(space)) {
+    if (!post([self = shared_from_this(), got = std::move(*got)]() mutable {
+          self->onRead(got.n, got.eof, std::move(got.err));
+        })) {
+      end(std::nullopt);
+    }
+    return;
+  }
   conn_->Read(space, [self = shared_from_this()](size_t n, bool eof, std::optional<Error> err) {
     self->post([self, n, eof, err = std::move(err)]() mutable { self->onRead(n, eof, std::move(err)); });
   });
@@ -146,13 +157,18 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   const SplitFn split = [this](std::span<const uint8_t> pending, bool atEOF) {
     return session_->splitFunc(pending, atEOF);
   };
-  // The points of one read go to the transport as one burst: its network thread is woken once
-  // for them rather than once per point.
+  // Script work of the read (a driver log line a script writes) and the points go to the transport
+  // as one burst: its network thread is woken once for them rather than once per message.
+  const mq::PublishBatch burst;
   CutOutcome cut;
   {
-    const mq::PublishBatch burst;
+    // The packets of one read are cut and parsed under one hold of the engine: taking it afresh
+    // and letting it go for every script call costs more than a small script's run. Their points
+    // are published after that, in order, with the engine let go.
+    const auto hold = session_->HoldEngine();
     cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
   }
+  publishPending();
   if (cut.error) {
     end(cut.error, metrics::CloseReason::kSplitFailure);
   } else if (cut.finished || eof_) {
@@ -177,16 +193,23 @@ void TcpClient::handlePacket(std::span<const uint8_t> packet) {
     logger_.Debugf("接收数据: 客户端={}. 客户端数据解析结果为空", addr_);
     return;
   }
+  for (auto& p : *points) toPublish_.push_back(std::move(p));
+}
+
+void TcpClient::publishPending() {
+  if (toPublish_.empty()) return;
   // A broker that is slower than the devices holds this thread here, and with it the next read of
   // this group's connections: the back-pressure reaches the devices through TCP.
+  const mq::PublishBatch burst;
   const script::BackPressureScope publishing;
-  for (const auto& p : *points) {
+  for (const auto& p : toPublish_) {
     if (auto st = ctx_->app ? ctx_->app->WritePoints(Context::Background(), p) : Status(Fail("no application"));
         !st) {
       logger_.Errorf("接收数据: 客户端={}. 上报数据失败, {}, {}", addr_,
                      PlusV(GoStruct({{"Table", p.Table}, {"ID", p.ID}, {"CID", p.CID}})), st.error());
     }
   }
+  toPublish_.clear();
 }
 
 void TcpClient::end(std::optional<Error> stopErr, std::optional<metrics::CloseReason> reason) {

@@ -9,10 +9,11 @@
 // runtimes are never entered by two threads at once and its packets keep their order, while other
 // groups' connections run on other threads of the pool.
 //
-// The receive loop: a read into the buffer's free space completes on the event loop, the lane cuts
-// and parses what arrived and publishes the points, and only then is the next read started. A
-// broker that takes points slowly therefore slows the reads, and TCP pushes back to the device:
-// nothing between the socket and the broker grows without bound.
+// The receive loop: the lane reads what the socket already holds into the buffer's free space (or,
+// when nothing is there, waits for it through the event loop), cuts and parses what arrived,
+// publishes the points, and only then starts the next read. A broker that takes points slowly
+// therefore slows the reads, and TCP pushes back to the device: nothing between the socket and the
+// broker grows without bound.
 #pragma once
 
 #include <atomic>
@@ -117,7 +118,9 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // as the caller says, otherwise the driver's own close or the peer.
   void end(std::optional<Error> stopErr,
            std::optional<metrics::CloseReason> reason = std::nullopt);  // lane
+  // Parses a packet; its points wait in toPublish_ for publishPending.
   void handlePacket(std::span<const uint8_t> packet);          // lane
+  void publishPending();                                       // lane
 
   std::shared_ptr<const ClientContext> ctx_;
   std::string clientId_;
@@ -136,6 +139,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // Lane only.
   std::unique_ptr<DeviceSession> session_;
   ReceiveBuffer buf_{0};
+  std::vector<sdk::Point> toPublish_;  // the points of the read being handled, in order
   bool eof_ = false;
   std::optional<Error> readErr_;
   bool receiving_ = false;

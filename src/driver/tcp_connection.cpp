@@ -1,5 +1,7 @@
 #include "driver/tcp_connection.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -75,6 +77,22 @@ void TcpConnection::Read(std::span<uint8_t> into, ReadDone done) {
           }
         }));
   });
+}
+
+std::optional<TcpConnection::ReadOutcome> TcpConnection::TryRead(std::span<uint8_t> into) {
+  std::lock_guard lock(fdMu_);
+  if (fdReleased_ || closed_.load()) {
+    return ReadOutcome{0, false, Error(fmt::format("read tcp {}: use of closed network connection", addr_))};
+  }
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) return ReadOutcome{size_t(n), false, std::nullopt};
+    if (n == 0) return ReadOutcome{0, true, std::nullopt};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    return ReadOutcome{0, false, Error(fmt::format("read tcp {}: {}", addr_, ec.message()))};
+  }
 }
 
 Status TcpConnection::Write(std::vector<uint8_t> bytes, WriteDone done) {
@@ -208,7 +226,11 @@ void TcpConnection::CloseOnStrand(std::optional<Error> why) {
   closed_.store(true);
   boost::system::error_code ig;
   socket_.shutdown(Socket::shutdown_both, ig);
-  socket_.close(ig);
+  {
+    std::lock_guard lock(fdMu_);
+    fdReleased_ = true;
+    socket_.close(ig);
+  }
   writeTimer_.cancel();
   timerArmed_ = false;
   std::vector<Pending> failed;

@@ -50,6 +50,16 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // or a read error. After Close the read ends with "use of closed network connection".
   using ReadDone = std::function<void(size_t n, bool eof, std::optional<Error> err)>;
   void Read(std::span<uint8_t> into, ReadDone done);
+  // Reads what the socket already holds, without waiting, on the caller's thread: a busy
+  // connection's reader takes the next bytes where it is instead of going through the event loop
+  // and back. Empty when nothing is there yet (then Read waits for it); otherwise the outcome as
+  // Read's `done` would get it. Not while a Read is pending.
+  struct ReadOutcome {
+    size_t n = 0;
+    bool eof = false;
+    std::optional<Error> err;
+  };
+  std::optional<ReadOutcome> TryRead(std::span<uint8_t> into);
 
   // Queues bytes. "连接已断开" once the connection is closed; the full-queue error when the queue
   // already holds writeQueueBytes (a queue with nothing in it takes any size). `done`, if given,
@@ -86,6 +96,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Options options_;
   std::string addr_;
   std::atomic<bool> closed_{false};
+  // Taken by TryRead around its read and by the close around releasing the descriptor, so that a
+  // reader on another thread never reads a descriptor number that was closed and given to
+  // someone else.
+  std::mutex fdMu_;
+  bool fdReleased_ = false;  // guarded by fdMu_
   bool finishing_ = false;  // strand only: release the descriptor once the queue is empty
   bool released_ = false;   // strand only
   bool timerArmed_ = false;  // strand only

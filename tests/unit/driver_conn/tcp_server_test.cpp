@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +28,8 @@
 #include "capture.h"
 #include "common/metric_families.h"
 #include "driver/device_mgr.h"
+#include "driver/engine.h"
+#include "driver/tcp_connection.h"
 #include "script/engine/runtime.h"
 #include "recording_app.h"
 #include "socket_read.h"
@@ -940,5 +946,55 @@ TEST(TcpServerStart, PortInUseAndInvalidPort) {
   second->stop(Context::Background());
 }
 
+
+// The reader takes bytes already waiting in the socket on its own thread: nothing when the socket
+// is empty, the bytes, the end of the stream, and after a close never the descriptor again (its
+// number may already belong to another connection).
+TEST(TcpConnectionTryRead, EmptyBytesEndAndClosed) {
+  auto engine = Engine::New(EngineOptions::Defaults());
+  engine->Start();
+  namespace asio = boost::asio;
+  asio::ip::tcp::acceptor acceptor(engine->io(), {asio::ip::address_v4::loopback(), 0});
+  const auto pair = [&] {
+    asio::ip::tcp::socket peer(engine->io());
+    peer.connect(acceptor.local_endpoint());
+    auto conn = TcpConnection::New(engine, acceptor.accept(), {}, "peer");
+    return std::make_pair(std::move(peer), conn);
+  };
+  const auto waitFor = [](const std::function<bool()>& cond) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  std::array<uint8_t, 16> buf{};
+  {
+    auto [peer, conn] = pair();
+    EXPECT_FALSE(conn->TryRead(buf).has_value());
+    asio::write(peer, asio::buffer(std::string("abc")));
+    std::optional<TcpConnection::ReadOutcome> got;
+    ASSERT_TRUE(waitFor([&] { return (got = conn->TryRead(buf)).has_value(); }));
+    EXPECT_EQ(got->n, 3u);
+    EXPECT_FALSE(got->eof || got->err);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "abc");
+    peer.close();
+    ASSERT_TRUE(waitFor([&] { return (got = conn->TryRead(buf)).has_value(); }));
+    EXPECT_TRUE(got->eof);
+    EXPECT_FALSE(got->err);
+    conn->Close();
+  }
+  {
+    auto [peer, conn] = pair();
+    asio::write(peer, asio::buffer(std::string("left unread")));
+    conn->Close();
+    const auto got = conn->TryRead(buf);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->n, 0u);
+    ASSERT_TRUE(got->err.has_value());
+    EXPECT_THAT(got->err->Text(), HasSubstr("use of closed network connection"));
+  }
+  engine->Stop();
+}
 }  // namespace
 }  // namespace tsd::driver
