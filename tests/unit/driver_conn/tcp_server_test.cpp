@@ -727,7 +727,8 @@ TEST_F(ServerFixture, ThreadsStayTheSameWithManyConnections) {
   const size_t withOne = OwnThreadCount();
   EXPECT_EQ(withOne, server->engine()->options().ioThreads + server->engine()->options().scriptThreads + 1);
   for (int i = 0; i < 200; ++i) Write(Connect(), {2, uint8_t(i), 0, 0});
-  ASSERT_TRUE(app.WaitPoints(201));
+  // Two hundred runtimes to build first: on a busy machine that takes longer than the usual limit.
+  ASSERT_TRUE(app.WaitPoints(201, 60s));
   EXPECT_EQ(server->clientCount(), 201u);
   EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == withOne; })) << ThreadNames();
   // The script engine's own threads are per process, not per connection or group.
