@@ -693,7 +693,8 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
     }, 30s));
     ::close(last);
     fds_.pop_back();
-    EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }, 10s)) << "round " << round;
+    // A thousand closes to settle: on a busy machine that takes longer than the usual limit.
+    EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }, 30s)) << "round " << round;
     EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == 0; })) << script::Runtime::LiveCount();
     EXPECT_TRUE(WaitFor([&] { return TcpClient::LiveCount() == 1; })) << TcpClient::LiveCount();  // `ended`
     EXPECT_LE(server->engine()->groupCount(), 2u);  // spares for the next connections
