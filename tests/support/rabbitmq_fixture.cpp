@@ -42,6 +42,7 @@ std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why) {
   std::filesystem::create_directories(d + "/log");
   std::filesystem::create_directories(d + "/plugins");
   std::ofstream(d + "/enabled_plugins") << "[].\n";
+  std::ofstream(d + "/rabbitmq.conf") << "heartbeat = " << kHeartbeatSeconds << "\n";
   if (!GiveToRabbitmq(d)) return fail("cannot hand " + d + " to the rabbitmq user");
 
   static std::atomic<int> counter{0};
@@ -65,6 +66,7 @@ bool RabbitMQBroker::Launch(std::string* why) {
       {"RABBITMQ_MNESIA_BASE", d + "/mnesia"},
       {"RABBITMQ_LOG_BASE", d + "/log"},
       {"RABBITMQ_ENABLED_PLUGINS_FILE", d + "/enabled_plugins"},
+      {"RABBITMQ_CONFIG_FILE", d + "/rabbitmq.conf"},
       {"RABBITMQ_FEATURE_FLAGS_FILE", d + "/feature_flags"},
       {"RABBITMQ_PLUGINS_EXPAND_DIR", d + "/plugins"},
       // An epmd of our own, so parallel nodes and other users of the default one do not meet.
@@ -93,11 +95,15 @@ bool RabbitMQBroker::Launch(std::string* why) {
   return false;
 }
 
-int RabbitMQBroker::Ctl(const std::vector<std::string>& args) {
+int RabbitMQBroker::Ctl(const std::vector<std::string>& args, std::string* output) {
   std::vector<std::string> argv{kCtl, "-n", node_};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunCommand(argv, {{"ERL_EPMD_PORT", std::to_string(epmd_port_)}}, std::chrono::seconds(90),
-                    dir_.path() + "/ctl.out");
+  const std::string out = dir_.path() + "/ctl.out";
+  std::filesystem::remove(out);
+  const int status = RunCommand(argv, {{"ERL_EPMD_PORT", std::to_string(epmd_port_)}},
+                                std::chrono::seconds(90), out);
+  if (output) *output = TailOfFile(out, 1 << 20);
+  return status;
 }
 
 void RabbitMQBroker::StopNode() {

@@ -22,8 +22,14 @@ class RabbitMQBroker {
   // Stops the node and starts it again on the same ports with the same data (a broker restart
   // as clients see it: connections drop, the port refuses for a while, then accepts again).
   bool Restart(std::string* why = nullptr);
-  // Runs rabbitmqctl against this node with `args`; its exit status.
-  int Ctl(const std::vector<std::string>& args);
+  // Runs rabbitmqctl against this node with `args`; its exit status. `output`, when given,
+  // receives what it printed.
+  int Ctl(const std::vector<std::string>& args, std::string* output = nullptr);
+
+  // The heartbeat interval the node offers. A client agrees to the lower of its own and this one,
+  // so a test that sits idle for two intervals waits for seconds, not for the tens of seconds the
+  // broker's default or the driver's own interval would take.
+  static constexpr int kHeartbeatSeconds = 4;
 
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1"; }

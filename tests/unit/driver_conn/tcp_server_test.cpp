@@ -699,7 +699,8 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
     }, 30s));
     ::close(last);
     fds_.pop_back();
-    EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }, 10s)) << "round " << round;
+    // A thousand closes to settle: on a busy machine that takes longer than the usual limit.
+    EXPECT_TRUE(WaitFor([&] { return server->clientCount() == 0; }, 30s)) << "round " << round;
     EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == 0; })) << script::Runtime::LiveCount();
     EXPECT_TRUE(WaitFor([&] { return TcpClient::LiveCount() == 1; })) << TcpClient::LiveCount();  // `ended`
     EXPECT_LE(server->engine()->groupCount(), 2u);  // spares for the next connections
@@ -761,7 +762,8 @@ TEST_F(ServerFixture, ThreadsStayTheSameWithManyConnections) {
   const size_t withOne = OwnThreadCount();
   EXPECT_EQ(withOne, server->engine()->options().ioThreads + server->engine()->options().scriptThreads + 1);
   for (int i = 0; i < 200; ++i) Write(Connect(), {2, uint8_t(i), 0, 0});
-  ASSERT_TRUE(app.WaitPoints(201));
+  // Two hundred runtimes to build first: on a busy machine that takes longer than the usual limit.
+  ASSERT_TRUE(app.WaitPoints(201, 60s));
   EXPECT_EQ(server->clientCount(), 201u);
   EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() == withOne; })) << ThreadNames();
   // The script engine's own threads are per process, not per connection or group.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "capture.h"
@@ -157,13 +159,25 @@ TEST_F(RabbitTest, DialFailures) {
 }
 
 // Nothing is published for longer than two heartbeat intervals: the connection must stay up,
-// which needs someone to answer the broker's heartbeats while the driver is quiet.
+// which needs someone to answer the broker's heartbeats while the driver is quiet. The test node
+// offers a short interval, which the connection takes over its own.
 TEST_F(RabbitTest, IdleConnectionSurvivesHeartbeats) {
   Connection c = Connect();
   ASSERT_TRUE(c.mq);
   Inbox inbox;
   ASSERT_TRUE(c.mq->Consume(With("ex5", "q5"), {"#"}, -1, inbox.handler()));
-  std::this_thread::sleep_for(std::chrono::seconds(25));
+  // The connection runs on the node's interval: otherwise the wait below would not span two.
+  std::string timeouts;
+  ASSERT_EQ(broker_->Ctl({"-q", "list_connections", "timeout"}, &timeouts), 0);
+  int connections = 0;
+  std::istringstream lines(timeouts);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    EXPECT_EQ(std::stoi(line), testsupport::RabbitMQBroker::kHeartbeatSeconds) << timeouts;
+    ++connections;
+  }
+  EXPECT_GT(connections, 0) << timeouts;
+  std::this_thread::sleep_for(std::chrono::seconds(3 * testsupport::RabbitMQBroker::kHeartbeatSeconds));
   ASSERT_TRUE(c.mq->Publish(With("ex5"), {"idle"}, "still here"));
   EXPECT_TRUE(inbox.WaitFor("still here"));
   c.clean();
