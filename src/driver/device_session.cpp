@@ -1,6 +1,5 @@
 #include "driver/device_session.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "common/gofmt.h"
@@ -17,6 +16,15 @@
 namespace tsd::driver {
 
 namespace {
+
+// A script's result as an object, converted the way the engine converts it; its exception as the
+// error. For a caller that already holds the engine (nothing to protect).
+Result<JSObjectRef> toObject(JSContextRef ctx, JSValueRef v) {
+  JSValueRef exc = nullptr;
+  const JSObjectRef obj = JSValueToObject(ctx, v, &exc);
+  if (!obj || exc) return std::unexpected(script::Runtime::ExceptionError(ctx, exc ? exc : JSValueMakeUndefined(ctx)));
+  return obj;
+}
 
 class clientHost final : public script::ScriptHost {
  public:
@@ -124,29 +132,23 @@ Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(
   // stack, where the collector finds them, so none of them needs protecting (one protect and one
   // release per property otherwise, for every packet).
   using R = std::optional<script::builtin::Result>;
-  const auto toInteger = [ctx](JSValueRef v) {
-    JSValueRef exc = nullptr;
-    const double d = JSValueToNumber(ctx, v, &exc);
-    return script::NumberToInteger(exc ? std::nan("") : d);
-  };
   const JSValueRef drop = script::GetProperty(ctx, obj, "drop");
   if (script::IsValid(ctx, drop)) {
-    const int64_t d = toInteger(drop);
+    const int64_t d = script::ToInteger(ctx, drop);
     if (d > 0) return R(script::builtin::Result{std::nullopt, d});
   }
   const JSValueRef pkg = script::GetProperty(ctx, obj, "package");
   if (!script::IsValid(ctx, pkg)) return R();
-  JSValueRef exc = nullptr;
-  const JSObjectRef p = JSValueToObject(ctx, pkg, &exc);
-  if (!p || exc) return std::unexpected(script::Runtime::ExceptionError(ctx, exc ? exc : JSValueMakeUndefined(ctx)));
-  const JSValueRef start = script::GetProperty(ctx, p, "start"), length = script::GetProperty(ctx, p, "length"),
-                   next = script::GetProperty(ctx, p, "next");
+  const auto p = toObject(ctx, pkg);
+  if (!p) return std::unexpected(p.error());
+  const JSValueRef start = script::GetProperty(ctx, *p, "start"), length = script::GetProperty(ctx, *p, "length"),
+                   next = script::GetProperty(ctx, *p, "next");
   if (JSValueIsUndefined(ctx, start) || JSValueIsUndefined(ctx, length) || JSValueIsUndefined(ctx, next)) {
     return Fail(fmt::format(
         "拆包结果不正确, package 对象中缺少字段 'start'、'length' 或 'next', {}",
-        script::ExportText(ctx, p)));
+        script::ExportText(ctx, *p)));
   }
-  script::builtin::Package out{toInteger(start), toInteger(length), toInteger(next)};
+  script::builtin::Package out{script::ToInteger(ctx, start), script::ToInteger(ctx, length), script::ToInteger(ctx, next)};
   if (out.Start >= 0 && out.Length > 0 && out.Next > 0) {
     return R(script::builtin::Result{out, 0});
   }
@@ -195,10 +197,9 @@ Result<std::optional<script::builtin::Result>> DeviceSession::split(
   if (!v) return std::unexpected(v.error());
   if (!v->IsValid()) return R();
   const JSContextRef ctx = splitVM_->ctx();
-  JSValueRef exc = nullptr;
-  const JSObjectRef obj = JSValueToObject(ctx, v->ref(), &exc);
-  if (!obj || exc) return std::unexpected(script::Runtime::ExceptionError(ctx, exc ? exc : JSValueMakeUndefined(ctx)));
-  return createSplitResult(ctx, obj);
+  const auto obj = toObject(ctx, v->ref());
+  if (!obj) return std::unexpected(obj.error());
+  return createSplitResult(ctx, *obj);
 }
 
 Result<SplitStep> DeviceSession::splitFunc(std::span<const uint8_t> pending, bool atEOF) {

@@ -199,8 +199,8 @@ void TcpClient::handlePacket(std::span<const uint8_t> packet) {
 void TcpClient::publishPending() {
   if (toPublish_.empty()) return;
   // A broker that is slower than the devices holds this thread here, and with it the next read of
-  // this group's connections: the back-pressure reaches the devices through TCP.
-  const mq::PublishBatch burst;
+  // this group's connections: the back-pressure reaches the devices through TCP. The caller's
+  // PublishBatch (onRead) covers these publishes.
   const script::BackPressureScope publishing;
   for (const auto& p : toPublish_) {
     if (auto st = ctx_->app ? ctx_->app->WritePoints(Context::Background(), p) : Status(Fail("no application"));

@@ -127,6 +127,12 @@ int64_t NumberToInteger(double d) {
   return static_cast<int64_t>(std::trunc(d));
 }
 
+int64_t ToInteger(JSContextRef ctx, JSValueRef v) {
+  JSValueRef exc = nullptr;
+  const double d = JSValueToNumber(ctx, v, &exc);
+  return exc ? 0 : NumberToInteger(d);
+}
+
 bool IsValid(JSContextRef ctx, JSValueRef v) {
   if (!v) return false;
   switch (JSValueGetType(ctx, v)) {
@@ -154,10 +160,7 @@ Result<std::span<const uint8_t>> BufferToBytes(JSContextRef ctx, JSValueRef v) {
     return std::unexpected(CodedError(kCodeNotArrayBuffer, "参数格式非arrayBuffer"));
   }
   auto read_int = [&](std::string_view name) -> int64_t {
-    if (!Has(ctx, obj, name)) return -1;
-    JSValueRef exc = nullptr;
-    const double d = JSValueToNumber(ctx, Get(ctx, obj, name), &exc);
-    return exc ? 0 : NumberToInteger(d);
+    return Has(ctx, obj, name) ? ToInteger(ctx, Get(ctx, obj, name)) : -1;
   };
   const int64_t offset = read_int("offset");
   const int64_t length = read_int("length");

@@ -125,5 +125,8 @@ class Arg {
 
 // Truncating to-integer conversion of a number (NaN gives 0, saturates at the int64 range).
 int64_t NumberToInteger(double d);
+// ToNumber then NumberToInteger on a raw value: 0 when the conversion throws. For callers that
+// already hold the engine (no Value, no protect).
+int64_t ToInteger(JSContextRef ctx, JSValueRef v);
 
 }  // namespace tsd::script
