@@ -503,11 +503,13 @@ Status Client::connDriver() {
   // Every cycle gets a connection of its own: a cycle ends because the old one is unusable.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // Reconnect at the link's own pace rather than backing off for minutes while the driver
-  // manager restarts.
+  // manager restarts: the first and the longest pause are both WaitTime. The "minimum
+  // reconnect backoff" is left alone on purpose: gRPC takes it as the time limit of one
+  // connection attempt, so setting it to WaitTime failed every handshake slower than WaitTime
+  // (a loaded machine, a slow network) and the cycle's first checks and streams with it.
   const int backoff = int(std::clamp<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(g.WaitTime).count(), 100, 120000));
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, backoff);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, backoff);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
   const std::string target = fmt::format("{}:{}", g.Host, g.Port);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);

@@ -1,6 +1,11 @@
 // The driver-manager link end to end: the real gRPC link and the real driver object against the
 // fake driver manager, on a loopback port, with short wait times.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -595,6 +600,97 @@ TEST_F(LinkTest, AFailureThatEscapesTheDriverIsAnsweredAndTheStreamGoesOn) {
   EXPECT_EQ(RawReply(dm_.SendRun("t1", "d1", "sn-1", "{}")), R"({"code":400,"error":"boom","result":null})");
   driver_->SetOnRun(nullptr);
   EXPECT_EQ(Reply(dm_.SendRun("t1", "d1", "sn-2", "{}"))["error"], kNotRunning);
+}
+
+// A loopback relay to the driver manager that answers a new connection only after `delay`: a
+// driver manager whose connection handshake is slower than the link's WaitTime.
+class SlowRelay {
+ public:
+  SlowRelay(int target, std::chrono::milliseconds delay) : target_(target), delay_(delay) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "relay: cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  static int Dial(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // One connection at a time is enough: every cycle of the link uses one.
+  void run() {
+    std::vector<std::pair<int, int>> pairs;
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto [c, s] : pairs) {
+        fds.push_back({c, POLLIN, 0});
+        fds.push_back({s, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int c = ::accept(listen_, nullptr, nullptr);
+        std::this_thread::sleep_for(delay_);  // the client's first bytes wait in the kernel
+        const int s = Dial(target_);
+        if (c >= 0 && s >= 0) pairs.emplace_back(c, s);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        auto& [c, s] = pairs[(i - 1) / 2];
+        const int from = fds[i].fd, to = from == c ? s : c;
+        char buf[16384];
+        const ssize_t n = ::read(from, buf, sizeof buf);
+        if (n <= 0 || ::send(to, buf, size_t(n), MSG_NOSIGNAL) != n) {
+          ::shutdown(c, SHUT_RDWR);
+          ::shutdown(s, SHUT_RDWR);
+        }
+      }
+    }
+    for (auto [c, s] : pairs) {
+      ::close(c);
+      ::close(s);
+    }
+  }
+
+  int target_;
+  std::chrono::milliseconds delay_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The reconnect pace is WaitTime, but one connection attempt may take longer than that: a
+// handshake of three WaitTimes still gives a working link on the first connection.
+TEST_F(LinkTest, AHandshakeSlowerThanWaitTimeStillConnects) {
+  SlowRelay relay(int(cfg_.DriverGrpc.Port),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(3 * cfg_.DriverGrpc.WaitTime));
+  cfg_.DriverGrpc.Port = relay.Port();
+  Connect();
+  EXPECT_EQ(Reply(dm_.SendSchema())["code"], 200);
+  EXPECT_EQ(LogFile::Count("健康检查: 启动"), 1);
+  link_.reset();
 }
 
 TEST_F(LinkTest, RestartedDriverManagerGetsANewCycle) {
