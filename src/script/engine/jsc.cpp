@@ -225,7 +225,7 @@ bool Group::RunOverLimit() {
   // rhythm: the first one of a run may come at once (the period was spent by earlier runs or by
   // native code between them), but each later one follows a whole period of this run's own
   // processor time. One check more therefore never ends a run that stayed within the limit, and
-  // ends a runaway one after at most limit + period (at most twice the limit).
+  // ends a runaway one after at most the limit rounded up to whole periods, plus one period.
   const int64_t period = CheckPeriod().count();
   return ++run_checks_ * period >= limit_.count() + (run_nested_ ? period : 0);
 }

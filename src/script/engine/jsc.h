@@ -122,7 +122,7 @@ class Group {
   // engine reads the thread's processor clock for its watchdog at every entry, a system call that
   // costs as much as a small handler's run; inside a frame the runs are nested calls that do not.
   // The watchdog's checks then keep the frame's rhythm instead of starting afresh with every run,
-  // so a run counts one check more before it is ended (see ShouldTerminate).
+  // so a run counts one check more before it is ended (see RunOverLimit).
   bool inFrame() const { return frame_; }
   void BeginFrame() { frame_ = true; leave_ = false; }
   // Ends the frame; true when a run in it was stopped by the engine, which keeps its termination
