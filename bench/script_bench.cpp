@@ -312,6 +312,17 @@ void BM_BufferToBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_BufferToBytes)->Arg(64)->Arg(4096);
 
+// Turning a typical data-processing result into a document, inside one engine hold (as the parse
+// path does while its call is still entered).
+void BM_ExportParseResult(benchmark::State& state) {
+  Connection c = BuildConnection();
+  const EngineLock hold(c.parse->runtime());
+  auto r = c.parse->runtime().Evaluate(
+      "[{ table: 'load', id: 'dev-1', time: 1797422459081, values: { a: 0, b: 1761.9 } }]", "result");
+  for (auto _ : state) benchmark::DoNotOptimize(Export(c.parse->ctx(), *r));
+}
+BENCHMARK(BM_ExportParseResult);
+
 }  // namespace
 
 BENCHMARK_MAIN();

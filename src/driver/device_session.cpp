@@ -185,6 +185,16 @@ std::optional<script::EngineLock> DeviceSession::HoldEngine() const {
   return std::optional<script::EngineLock>(std::in_place, splitVM_->runtime());
 }
 
+void DeviceSession::RunEntered(const std::function<void()>& fn) {
+  if (!splitVM_) {
+    fn();
+    return;
+  }
+  splitVM_->runtime().RunEntered(fn);
+}
+
+bool DeviceSession::mustLeave() const { return splitVM_ && splitVM_->runtime().mustLeave(); }
+
 Result<std::optional<script::builtin::Result>> DeviceSession::split(
     std::span<const uint8_t> pending) {
   using R = std::optional<script::builtin::Result>;

@@ -67,6 +67,10 @@ class DeviceSession {
   // split runtime is not built. Hold it only around script work: never while publishing or
   // writing to a socket.
   std::optional<script::EngineLock> HoldEngine() const;
+  // Runs fn (split and parse calls) inside one entry into the engine (Runtime::RunEntered); fn
+  // stops after a call when mustLeave() says so, and the caller goes on in a new entry.
+  void RunEntered(const std::function<void()>& fn);
+  bool mustLeave() const;
 
   // The split script's verdict on the pending bytes: a result, nothing (more data needed), or the
   // script's error.

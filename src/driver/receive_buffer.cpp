@@ -21,7 +21,8 @@ std::span<uint8_t> ReceiveBuffer::ReadSpace() {
   return {buf_.data() + end_, buf_.size() - end_};
 }
 
-CutOutcome CutPackets(ReceiveBuffer& buf, bool atEOF, const SplitFn& split, const PacketFn& onPacket) {
+CutOutcome CutPackets(ReceiveBuffer& buf, bool atEOF, const SplitFn& split, const PacketFn& onPacket,
+                      const std::function<bool()>& pause) {
   CutOutcome out;
   while (!buf.Pending().empty() || atEOF) {
     const auto pending = buf.Pending();
@@ -44,6 +45,10 @@ CutOutcome CutPackets(ReceiveBuffer& buf, bool atEOF, const SplitFn& split, cons
     buf.Consume(size_t(step->advance));
     if (step->advance == 0 && !step->packet) {
       out.finished = atEOF;  // nothing more will ever arrive
+      return out;
+    }
+    if (pause && pause()) {
+      out.paused = true;
       return out;
     }
   }

@@ -51,12 +51,15 @@ using PacketFn = std::function<void(std::span<const uint8_t> packet)>;
 struct CutOutcome {
   bool finished = false;       // the stream is over: nothing more will be cut
   std::optional<Error> error;  // the loop stopped on a bad step; the connection ends
+  bool paused = false;         // `pause` asked to stop after a packet: call again to go on
 };
 
 // Calls `split` on the pending bytes while there are any (and once more at end of stream, even
 // with none), consumes what each step says and hands every packet to `onPacket` before the next
 // step. Stops when a step needs more data, at the end of the stream, or on an error: a failed step,
-// or a count that is negative or beyond the pending bytes.
-CutOutcome CutPackets(ReceiveBuffer& buf, bool atEOF, const SplitFn& split, const PacketFn& onPacket);
+// or a count that is negative or beyond the pending bytes. `pause`, if given, is asked after every
+// packet whether to stop there for now (the step is consumed; nothing is lost).
+CutOutcome CutPackets(ReceiveBuffer& buf, bool atEOF, const SplitFn& split, const PacketFn& onPacket,
+                      const std::function<bool()>& pause = nullptr);
 
 }  // namespace tsd::driver

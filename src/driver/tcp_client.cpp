@@ -166,7 +166,14 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
     // and letting it go for every script call costs more than a small script's run. Their points
     // are published after that, in order, with the engine let go.
     const auto hold = session_->HoldEngine();
-    cut = CutPackets(buf_, eof_, split, [this](std::span<const uint8_t> packet) { handlePacket(packet); });
+    // ... and inside one entry into the engine, whose entry work (a processor-clock system call
+    // for the time limit among it) would otherwise come with every call. A run the engine stopped
+    // leaves that entry; the rest of the read goes on in a new one.
+    const PacketFn onPacket = [this](std::span<const uint8_t> packet) { handlePacket(packet); };
+    const std::function<bool()> leave = [this] { return session_->mustLeave(); };
+    do {
+      session_->RunEntered([&] { cut = CutPackets(buf_, eof_, split, onPacket, leave); });
+    } while (cut.paused);
   }
   publishPending();
   if (cut.error) {

@@ -47,22 +47,65 @@ std::vector<std::string> OwnKeys(JSContextRef ctx, JSObjectRef obj) {
 
 namespace {
 
-Json ExportAt(JSContextRef ctx, JSValueRef v, std::vector<JSObjectRef>& path);
+// What one export walks: the objects on the way down (cycles), and whether the engine's own list
+// of an object's names may stand in for Object.keys.
+struct ExportWalk {
+  std::vector<JSObjectRef> path;
+  JSObjectRef objectProto = nullptr;
+  int plainNames = -1;  // unknown until the first object
+};
 
-Json ExportObjectKeys(JSContextRef ctx, JSObjectRef obj, std::vector<JSObjectRef>& path) {
+// For an object whose prototype is Object.prototype (a literal: nearly every handler result), the
+// engine's list of enumerable names, one native call, is Object.keys in the same order, provided
+// Object.prototype itself has no enumerable names (nothing added one): the list also names what
+// the prototypes enumerate. Anything else (null prototypes, class instances, proxies) goes through
+// Object.keys itself.
+bool PlainNames(JSContextRef ctx, JSObjectRef obj, ExportWalk& walk) {
+  if (walk.plainNames < 0) {
+    walk.plainNames = 0;
+    const JSValueRef ctor = GetProperty(ctx, JSContextGetGlobalObject(ctx), "Object");
+    const JSValueRef proto = JSValueIsObject(ctx, ctor) ? GetProperty(ctx, AsObject(ctor), "prototype") : nullptr;
+    if (proto && JSValueIsObject(ctx, proto)) {
+      JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, AsObject(proto));
+      walk.plainNames = JSPropertyNameArrayGetCount(names) == 0 ? 1 : 0;
+      JSPropertyNameArrayRelease(names);
+      walk.objectProto = AsObject(proto);
+    }
+  }
+  return walk.plainNames == 1 && JSObjectGetPrototype(ctx, obj) == walk.objectProto;
+}
+
+Json ExportAt(JSContextRef ctx, JSValueRef v, ExportWalk& walk);
+
+Json ExportObjectKeys(JSContextRef ctx, JSObjectRef obj, ExportWalk& walk) {
   Json out = Json::object();
+  if (PlainNames(ctx, obj, walk)) {
+    JSPropertyNameArrayRef names = JSObjectCopyPropertyNames(ctx, obj);
+    const size_t n = JSPropertyNameArrayGetCount(names);
+    for (size_t i = 0; i < n; ++i) {
+      // The engine's own name: no text conversion for the lookup, one for the document's key.
+      JSStringRef name = JSPropertyNameArrayGetNameAtIndex(names, i);
+      JSValueRef exc = nullptr;
+      JSValueRef pv = JSObjectGetProperty(ctx, obj, name, &exc);
+      if (exc) continue;
+      out[ToUtf8(name)] = ExportAt(ctx, pv, walk);
+    }
+    JSPropertyNameArrayRelease(names);
+    return out;
+  }
   for (const std::string& key : OwnKeys(ctx, obj)) {
     JsString name(key);
     JSValueRef exc = nullptr;
     JSValueRef pv = JSObjectGetProperty(ctx, obj, name.get(), &exc);
     if (exc) continue;
-    out[key] = ExportAt(ctx, pv, path);
+    out[key] = ExportAt(ctx, pv, walk);
   }
   return out;
 }
 
-Json ExportAt(JSContextRef ctx, JSValueRef v, std::vector<JSObjectRef>& path) {
+Json ExportAt(JSContextRef ctx, JSValueRef v, ExportWalk& walk) {
   if (!v) return nullptr;
+  std::vector<JSObjectRef>& path = walk.path;
   switch (JSValueGetType(ctx, v)) {
     case kJSTypeUndefined:
     case kJSTypeNull:
@@ -109,10 +152,10 @@ Json ExportAt(JSContextRef ctx, JSValueRef v, std::vector<JSObjectRef>& path) {
     for (size_t i = 0; i < n; ++i) {
       JSValueRef exc = nullptr;
       JSValueRef e = JSObjectGetPropertyAtIndex(ctx, obj, static_cast<unsigned>(i), &exc);
-      out.push_back(exc ? Json(nullptr) : ExportAt(ctx, e, path));
+      out.push_back(exc ? Json(nullptr) : ExportAt(ctx, e, walk));
     }
   } else {
-    out = ExportObjectKeys(ctx, obj, path);
+    out = ExportObjectKeys(ctx, obj, walk);
   }
   path.pop_back();
   return out;
@@ -234,8 +277,8 @@ Result<JSValueRef> BytesToBuffer(JSContextRef ctx, std::span<const uint8_t> byte
 }
 
 Json Export(JSContextRef ctx, JSValueRef v) {
-  std::vector<JSObjectRef> path;
-  return ExportAt(ctx, v, path);
+  ExportWalk walk;
+  return ExportAt(ctx, v, walk);
 }
 
 std::string ExportText(JSContextRef ctx, JSValueRef v) { return V(GoValue::FromJson(Export(ctx, v))); }

@@ -202,7 +202,7 @@ bool Group::ShouldTerminate(JSContextRef, void* data) {
     if (g->cancelled()) {
       g->current_->StopRun(Error(std::string(kCancelledText)));
       stop = true;
-    } else if (g->limit_.count() > 0 && ++g->run_checks_ * g->CheckPeriod().count() >= g->limit_.count()) {
+    } else if (g->limit_.count() > 0 && g->RunOverLimit()) {
       g->current_->StopRun(TimeLimitError(g->current_->label(), g->limit_));
       stop = true;
     }
@@ -212,8 +212,22 @@ bool Group::ShouldTerminate(JSContextRef, void* data) {
       g->terminate_.store(true, std::memory_order_release);
     }
   }
-  if (stop) g->run_stopped_ = true;
+  if (stop) {
+    g->run_stopped_ = true;
+    if (g->frame_) g->leave_ = true;
+  }
   return stop;
+}
+
+bool Group::RunOverLimit() {
+  // A run that began at an entry of the engine gets its first check one period after it began, so
+  // limit/period checks measure exactly the limit. Inside a frame the checks keep the frame's
+  // rhythm: the first one of a run may come at once (the period was spent by earlier runs or by
+  // native code between them), but each later one follows a whole period of this run's own
+  // processor time. One check more therefore never ends a run that stayed within the limit, and
+  // ends a runaway one after at most the limit rounded up to whole periods, plus one period.
+  const int64_t period = CheckPeriod().count();
+  return ++run_checks_ * period >= limit_.count() + (run_nested_ ? period : 0);
 }
 
 void Group::BeginRun(Runtime* rt) {
@@ -221,6 +235,7 @@ void Group::BeginRun(Runtime* rt) {
   current_ = rt;
   run_stopped_ = false;
   run_checks_ = 0;
+  run_nested_ = frame_;
 }
 
 void Group::EndRun(Runtime* rt) {
@@ -258,6 +273,17 @@ void Group::ResetTermination(JSContextRef ctx) {
   // Normally the check has re-armed the resting period already; a request made outside a run is
   // dropped here.
   Arm();
+  // Inside a frame the engine is still entered and holds on to its termination until the frame
+  // returns: the frame's owner leaves it and settles it there.
+  if (frame_) {
+    leave_ = true;
+    return;
+  }
+  Settle(ctx);
+}
+
+void Group::Settle(JSContextRef ctx) {
+  if (!SetLimitEntry()) return;
   // A termination the engine has begun stays pending past the end of the run and would end the
   // next run at its first step; let it land on a throwaway script now.
   static const JsString probe("void 0");

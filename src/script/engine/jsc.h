@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -117,6 +118,22 @@ class Group {
   void BeginRun(Runtime* rt);
   void EndRun(Runtime* rt);
 
+  // A frame: one entry into the engine around several outermost runs (Runtime::RunEntered). The
+  // engine reads the thread's processor clock for its watchdog at every entry, a system call that
+  // costs as much as a small handler's run; inside a frame the runs are nested calls that do not.
+  // The watchdog's checks then keep the frame's rhythm instead of starting afresh with every run,
+  // so a run counts one check more before it is ended (see RunOverLimit).
+  bool inFrame() const { return frame_; }
+  void BeginFrame() { frame_ = true; leave_ = false; }
+  // Ends the frame; true when a run in it was stopped by the engine, which keeps its termination
+  // state until the frame returns: the caller settles it (Settle) before anything runs again.
+  bool EndFrame() { frame_ = false; return std::exchange(leave_, false); }
+  // A run in the current frame was stopped by the engine: leave the frame before the next run.
+  bool mustLeave() const { return leave_; }
+  // Lets a termination the engine still holds land on a throwaway script in ctx (a context of this
+  // group, outside any run).
+  static void Settle(JSContextRef ctx);
+
   // Held by a runtime for a whole call, including the clean-up after an interruption, so that a
   // run of another runtime of this group (another thread of the same connection) can never start
   // in between and be caught by a termination meant for the first one.
@@ -125,6 +142,7 @@ class Group {
  private:
   static bool ShouldTerminate(JSContextRef ctx, void* data);
   void Arm();  // the resting period of the watchdog
+  bool RunOverLimit();  // counts a check of the current run; true once the run used up the limit
   Millis CheckPeriod() const;  // min(limit, the resting period); the resting period without a limit
 
   JSContextGroupRef ref_ = nullptr;
@@ -139,6 +157,9 @@ class Group {
   // (a system call) at every run.
   int64_t run_checks_ = 0;
   bool run_stopped_ = false;
+  bool run_nested_ = false;  // the run began inside a frame, not at an entry of the engine
+  bool frame_ = false;
+  bool leave_ = false;
   std::recursive_mutex run_mu_;
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;

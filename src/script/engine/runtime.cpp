@@ -1,5 +1,6 @@
 #include "script/engine/runtime.h"
 
+#include <exception>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -224,12 +225,42 @@ Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
   return Finish(result, exc);
 }
 
+void Runtime::RunEntered(const std::function<void()>& fn) {
+  std::lock_guard run(group_->run_mutex());
+  if (!frame_ || group_->inFrame() || depth_ > 0) {
+    fn();
+    return;
+  }
+  struct Args {
+    const std::function<void()>* fn;
+    std::exception_ptr err;
+  } a{&fn, nullptr};
+  const Body body{[](const void* d, JSContextRef ctx, JSValueRef*) -> JSValueRef {
+                    auto& a = *static_cast<Args*>(const_cast<void*>(d));
+                    try {
+                      (*a.fn)();
+                    } catch (...) {  // nothing may leave the engine's frame
+                      a.err = std::current_exception();
+                    }
+                    return JSValueMakeUndefined(ctx);
+                  },
+                  &a};
+  group_->BeginFrame();
+  const Body* outer = std::exchange(body_, &body);
+  JSValueRef exc = nullptr;
+  JSObjectCallAsFunction(ctx_, frame_.object(), nullptr, 0, nullptr, &exc);
+  body_ = outer;
+  if (group_->EndFrame()) Group::Settle(ctx_);
+  if (a.err) std::rethrow_exception(a.err);
+}
+
 JSValueRef Runtime::Run(const Body& body, JSValueRef* exc) {
   // Nested calls (a native function calling back into script) are inside the outer frame already.
   if (depth_ > 1) return body.run(body.data, ctx_, exc);
   group_->BeginRun(this);
   JSValueRef result;
-  if (!frame_) {
+  // Inside a frame (RunEntered) the engine is entered already and that frame serves as the run's.
+  if (!frame_ || group_->inFrame()) {
     result = body.run(body.data, ctx_, exc);
   } else {
     const Body* outer = std::exchange(body_, &body);

@@ -108,6 +108,16 @@ class Runtime {
   Result<JSValueRef> Call(JSObjectRef fn, JSObjectRef self, std::span<const JSValueRef> args,
                           const Then& then = nullptr);
 
+  // Runs fn inside one entry into the engine made in this context, for a sequence of handler calls
+  // of this group (a read's split and parse calls): the engine's own entry work, a processor-clock
+  // system call among it, is paid once for all of them. A call stopped by its time limit or an
+  // interruption ends as it would on its own, but the engine keeps its termination state until the
+  // entry returns: fn checks mustLeave() after each call and returns when it is set, and the caller
+  // runs the rest in a new entry. Runs fn directly when the group is already entered. Exceptions
+  // from fn are passed on once the engine is left.
+  void RunEntered(const std::function<void()>& fn);
+  bool mustLeave() const { return group_->mustLeave(); }
+
   // Ends the current handler run with err (see the file comment). The first error wins.
   void Interrupt(Error err);
   // The watchdog ended the current run (time limit, cancellation): the run's end reports err, as

@@ -841,6 +841,28 @@ TEST_F(ServerFixture, TheTimeLimitEndsALoopingRunAndTheConnectionCarriesOn) {
   EXPECT_EQ(server->clientCount(), 1u);
 }
 
+// The packets of one read are cut and parsed inside one entry into the engine: each parse run has
+// the whole time limit, however long the earlier runs of the read took, and a runaway run in the
+// middle of the read does not stop the packets after it.
+TEST_F(ServerFixture, EachPacketOfAReadHasTheWholeTimeLimit) {
+  engine.timeLimit = 300ms;
+  ScriptSet s;
+  s.parse = R"(
+function handler(client, buf) {
+  if (buf[0] === 9) while (true) {}
+  if (buf[0] === 8) { var t = Date.now(); while (Date.now() - t < 200) {} }
+  return [{ id: 'c1', values: { t: buf[1] } }];
+})";
+  Start(s);
+  const int a = Connect();
+  Write(a, {8, 1, 0, 0, 8, 2, 0, 0, 8, 3, 0, 0, 9, 0, 0, 0, 8, 4, 0, 0, 1, 5, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(5));
+  std::vector<double> values;
+  for (const auto& p : app.Points()) values.push_back(std::get<double>(p.Fields[0].Value.v));
+  EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(server->clientCount(), 1u);
+}
+
 // A broker slower than the devices stops the reads: the device's writes back up in TCP instead of
 // piling up in the driver, and every frame is published once the broker takes them again.
 TEST_F(ServerFixture, ASlowBrokerStopsTheReadsInsteadOfBuffering) {

@@ -126,6 +126,25 @@ TEST_F(Conversion, ExportGivesJsonShapedValues) {
   EXPECT_EQ(Js("Object.create({inherited: 1})").Export(), Json::object());
 }
 
+// An object's exported keys are its own enumerable string keys (Object.keys), whatever kind of
+// object it is and whatever its prototypes enumerate.
+TEST_F(Conversion, ExportTakesOwnEnumerableKeysOnly) {
+  const struct {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"({2: 'b', 1: 'a', z: 0, [Symbol('s')]: 1})", R"({"1": "a", "2": "b", "z": 0})"},
+      {"Object.defineProperty({a: 1}, 'hidden', {value: 2, enumerable: false})", R"({"a": 1})"},
+      {"({get g() { return 7; }})", R"({"g": 7})"},
+      {"var n = Object.create(null); n.k = 1; n", R"({"k": 1})"},
+      {"class P { constructor() { this.own = 1; } }; P.prototype.shared = 2; new P()", R"({"own": 1})"},
+      {"new Proxy({a: 1}, {getPrototypeOf() { return {leaked: 1}; }})", R"({"a": 1})"},
+      // Last: an enumerable name on Object.prototype itself shows in no literal's export.
+      {"Object.prototype.polluted = 1; ({values: {t: 1}})", R"({"values": {"t": 1}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Js(c.expr).Export(), Json::parse(c.want)) << c.expr;
+}
+
 TEST_F(Conversion, ToObjectAndToValue) {
   auto obj = vm->ToObject(Js("'ab'"));
   ASSERT_TRUE(obj.has_value());

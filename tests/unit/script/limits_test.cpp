@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/metric_families.h"
 #include "script/context/managed_context.h"
@@ -52,6 +54,45 @@ TEST(TimeLimit, EndsARunawayRunWithATextNamingTheScriptAndTheLimit) {
   EXPECT_EQ(counted.seconds.Read().count - timed, 6u);
   // A run that needs a while, but less than the limit, is not cut short by what came before.
   EXPECT_EQ(Eval(*vm, "var n = 0; for (var i = 0; i < 3e6; i++) n++; n"), "3000000");
+}
+
+// Several handler runs inside one entry into the engine (a read's split and parse calls): each
+// run has the whole limit for itself, however much the runs before it used; a runaway run is
+// ended with the usual text, asks its caller to leave the entry, and the next entry runs normally.
+TEST(TimeLimit, EachRunInOneEntryHasTheWholeLimit) {
+  if (!Group::CanTerminate()) GTEST_SKIP() << "the engine offers no termination";
+  auto group = std::make_shared<Group>(200ms);
+  // Busy for `ms` of wall time: never more than that of processor time, even on a loaded machine.
+  auto busy = MustVM("function handler(ms) { var t = Date.now(); while (Date.now() - t < ms) {} return ms; }",
+                     kModuleSplit, SplitOptions(), group);
+  auto looping = MustVM("function handler() { while (true) {} }", kModuleParse, ParseOptions(), group);
+  ASSERT_TRUE(busy && looping);
+  Runtime& rt = busy->runtime();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> outcomes;
+    bool left = false;
+    rt.RunEntered([&] {
+      // Together far past the limit, each well within it.
+      for (int i = 0; i < 5; ++i) {
+        auto r = busy->Call({Arg(140)});
+        outcomes.push_back(r ? r->ToString() : r.error().Text());
+        if (rt.mustLeave()) return;
+      }
+      auto r = looping->Call({});
+      outcomes.push_back(r ? r->ToString() : r.error().Text());
+      left = rt.mustLeave();
+    });
+    EXPECT_EQ(outcomes, (std::vector<std::string>{"140", "140", "140", "140", "140",
+                                                  "数据处理脚本运行超过时间限制 200ms, 已中止"}));
+    EXPECT_TRUE(left) << "a run the engine stopped must end the entry";
+    EXPECT_FALSE(rt.mustLeave());
+  }
+  // Outside any entry the runtimes work as before.
+  auto r = busy->Call({Arg(1)});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  auto l = looping->Call({});
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Text(), "数据处理脚本运行超过时间限制 200ms, 已中止");
 }
 
 TEST(TimeLimit, TopLevelCodeThatLoopsFailsTheBuild) {
