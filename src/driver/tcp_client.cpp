@@ -8,6 +8,7 @@
 #include "driver/device_mgr.h"
 #include "driver/engine.h"
 #include "driver/logging.h"
+#include "driver/read_trace.h"
 #include "driver/tcp_connection.h"
 #include "mq/mq.h"
 #include "script/engine/blocking.h"
@@ -95,6 +96,11 @@ void TcpClient::receive() {
 bool TcpClient::dataRuntimesReady() {
   if (session_->hasDataRuntimes()) return true;
   if (auto st = session_->DataRuntimes(); !st) {
+    if (stopCancelled()) {
+      // Not a fault of this connection: the stop has cancelled every script (see end).
+      end(std::nullopt);
+      return false;
+    }
     NewLoggerWithGroup({WithModule(std::string(kModuleServer))})
         .Errorf("客户端接入: 初始化客户端 '{}' 失败, {}", addr_,
                 Error::Wrap(fmt::format("创建客户端 '{}' 对象失败", addr_), st.error()));
@@ -120,6 +126,7 @@ void TcpClient::readMore() {
   // trip through the event loop and back for every read. They are handled in a task of their own,
   // behind the work of the group's other connections, so one busy device does not hold the lane.
   if (auto got = conn_->TryRead(space)) {
+    if (readtrace::Enabled()) [[unlikely]] readAtUs_ = readtrace::NowUs();
     if (!post([self = shared_from_this(), got = std::move(*got)]() mutable {
           self->onRead(got.n, got.eof, std::move(got.err));
         })) {
@@ -128,12 +135,14 @@ void TcpClient::readMore() {
     return;
   }
   conn_->Read(space, [self = shared_from_this()](size_t n, bool eof, std::optional<Error> err) {
+    if (readtrace::Enabled()) [[unlikely]] self->readAtUs_ = readtrace::NowUs();
     self->post([self, n, eof, err = std::move(err)]() mutable { self->onRead(n, eof, std::move(err)); });
   });
 }
 
 void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   if (finished_) return;
+  const int64_t startUs = readtrace::Enabled() ? readtrace::NowUs() : 0;
   if (n > 0) {
     buf_.Commit(n);
     metrics::Families().bytes_received.Inc(n);
@@ -161,6 +170,7 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
   // as one burst: its network thread is woken once for them rather than once per message.
   const mq::PublishBatch burst;
   CutOutcome cut;
+  size_t packets = 0;
   {
     // The packets of one read are cut and parsed under one hold of the engine: taking it afresh
     // and letting it go for every script call costs more than a small script's run. Their points
@@ -169,13 +179,20 @@ void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {
     // ... and inside one entry into the engine, whose entry work (a processor-clock system call
     // for the time limit among it) would otherwise come with every call. A run the engine stopped
     // leaves that entry; the rest of the read goes on in a new one.
-    const PacketFn onPacket = [this](std::span<const uint8_t> packet) { handlePacket(packet); };
+    const PacketFn onPacket = [this, &packets](std::span<const uint8_t> packet) {
+      ++packets;
+      handlePacket(packet);
+    };
     const std::function<bool()> leave = [this] { return session_->mustLeave(); };
     do {
       session_->RunEntered([&] { cut = CutPackets(buf_, eof_, split, onPacket, leave); });
     } while (cut.paused);
   }
+  const int64_t scriptsUs = startUs ? readtrace::NowUs() : 0;
   publishPending();
+  if (startUs && packets > 0) [[unlikely]] {
+    readtrace::Record(readAtUs_, startUs, scriptsUs, readtrace::NowUs(), packets, group_ ? group_->group().get() : nullptr);
+  }
   if (cut.error) {
     end(cut.error, metrics::CloseReason::kSplitFailure);
   } else if (cut.finished || eof_) {
@@ -219,9 +236,22 @@ void TcpClient::publishPending() {
   toPublish_.clear();
 }
 
+bool TcpClient::stopCancelled() const {
+  return closedByDriver_.load() && group_ && group_->group() && group_->group()->cancelled();
+}
+
 void TcpClient::end(std::optional<Error> stopErr, std::optional<metrics::CloseReason> reason) {
   if (finished_) return;
   finished_ = true;
+  // A stop that ran out of patience has cancelled the scripts of every group: what still ends now
+  // fails only because of that, which the server reports once for all of them. Thousands of
+  // connections would otherwise each log a read failure and a failed connection script that did
+  // not happen, and their clean-up would call a script that can no longer run.
+  const bool cancelledByStop = stopCancelled();
+  if (cancelledByStop) {
+    stopErr.reset();
+    reason = metrics::CloseReason::kDriverStop;
+  }
   if (!reason) {
     reason = closedByDriver_.load() ? metrics::CloseReason::kDriverStop : metrics::CloseReason::kPeerClosed;
   }
@@ -239,7 +269,7 @@ void TcpClient::end(std::optional<Error> stopErr, std::optional<metrics::CloseRe
   logger_.Infof("接收数据: 客户端={}. 停止从客户端接收数据", addr_);
   // Replies still queued reach the device before the descriptor goes.
   if (conn_) conn_->Finish();
-  handleConnStateChanged(false);
+  if (!cancelledByStop) handleConnStateChanged(false);
   if (ctx_->deviceMgr) (void)ctx_->deviceMgr->ClearClient(shared_from_this());
   ended_.store(true);
   if (closeHandler_) closeHandler_(clientId_);

@@ -118,11 +118,15 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   // as the caller says, otherwise the driver's own close or the peer.
   void end(std::optional<Error> stopErr,
            std::optional<metrics::CloseReason> reason = std::nullopt);  // lane
+  // Whether a stop closed this connection and has since cancelled the scripts of its group.
+  bool stopCancelled() const;
   // Parses a packet; its points wait in toPublish_ for publishPending.
   void handlePacket(std::span<const uint8_t> packet);          // lane
   void publishPending();                                       // lane
 
   std::shared_ptr<const ClientContext> ctx_;
+  // When the bytes of the read now on its way to the lane were taken (with TSD_READ_TRACE only).
+  std::atomic<int64_t> readAtUs_{0};
   std::string clientId_;
   PeerAddr peer_;
   std::string addr_;  // peer_ as text, made once: every message names it

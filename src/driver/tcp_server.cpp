@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -84,8 +86,12 @@ bool DescriptorHeadroom(int fd) {
 // further connections stay in the kernel's backlog.
 constexpr size_t kMaxBuilding = 256;
 
-// How long stop lets connections end by themselves before it cancels the scripts still running.
+// How long stop lets connections end by themselves without any of them ending before it cancels
+// the scripts still running: a script stuck in a loop or a wait is given up on after this, while
+// ten thousand connections that each run their connection script once more are all let finish.
 constexpr auto kStopGrace = std::chrono::seconds(2);
+// However steadily they end, after this long the scripts still running are cancelled.
+constexpr auto kStopLimit = std::chrono::seconds(20);
 
 }  // namespace
 
@@ -457,13 +463,20 @@ void TcpServer::shutdown() {
   // timer run in progress finishes; whatever script still runs after the grace period is
   // cancelled, so this always ends.
   const auto settled = [this] { return live_ == 0 && (!timerSet_ || timerSet_->idle()); };
-  const auto graceEnd = std::chrono::steady_clock::now() + kStopGrace;
+  const auto start = std::chrono::steady_clock::now();
+  auto progressAt = start;
+  size_t lastLive = SIZE_MAX;
   bool cancelled = false;
   std::unique_lock lock(liveMu_);
   while (!liveCv_.wait_for(lock, std::chrono::milliseconds(20), settled)) {
-    if (!cancelled && std::chrono::steady_clock::now() >= graceEnd) {
+    const auto now = std::chrono::steady_clock::now();
+    if (live_ != lastLive) {
+      lastLive = live_;
+      progressAt = now;
+    }
+    if (!cancelled && (now - progressAt >= kStopGrace || now - start >= kStopLimit)) {
       log::WarnContext(ctx_, "停止服务: {} 个连接未在 {}s 内结束, 中止仍在运行的脚本", live_,
-                       std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count());
+                       std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
       engine_->CancelScripts();
       cancelled = true;
     }

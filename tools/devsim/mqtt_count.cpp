@@ -1,11 +1,13 @@
 // mqtt-count: the subscriber of the load test. Subscribes to a topic filter, notes for every message
 // the wall-clock time it arrived and the "time" field of its JSON payload (when the data were
 // collected, in milliseconds since the epoch), and on SIGINT/SIGTERM writes one line per message,
-// "<arrival µs> <time ms>", to --out. Keeping the work per message to a clock read and a short
+// "<arrival µs> <time ms> <topic number>", to --out, and with --topics one line per distinct topic,
+// "<topic number> <messages> <topic>" (so that a load test can tell whether every device's data
+// arrived, not just how many messages did). Keeping the work per message to a clock read and a short
 // scan is what lets one subscriber keep up with the broker, which a formatting client such as
 // mosquitto_sub -F does not always do.
 //
-//   mqtt-count --port 1883 --topic 'data/#' --out arrivals.txt [--sample 2]
+//   mqtt-count --port 1883 --topic 'data/#' --out arrivals.txt [--topics topics.txt] [--sample 2]
 //
 // Prints "subscribed" once the broker has confirmed the subscription, then "received N" every half
 // second while the count changes, and the first --sample messages (topic and payload) on standard
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -31,10 +34,14 @@ std::atomic<bool> g_stop{false};
 struct Arrival {
   int64_t atUs;   // arrival, µs since the epoch
   int64_t timeMs; // the payload's "time", or -1
+  uint32_t topic; // index into State::topics
 };
 
 struct State {
   std::vector<Arrival> arrivals;
+  // Topics in the order first seen, with their message counts; the map finds a topic's index.
+  std::vector<std::pair<std::string, uint64_t>> topics;
+  std::unordered_map<std::string, uint32_t> topicIndex;
   int sample = 0;
   bool subscribed = false;
 };
@@ -59,7 +66,10 @@ void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
   auto* s = static_cast<State*>(obj);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now).count();
-  s->arrivals.push_back({us, PayloadTime(static_cast<const char*>(m->payload), size_t(m->payloadlen))});
+  auto [it, added] = s->topicIndex.try_emplace(m->topic, uint32_t(s->topics.size()));
+  if (added) s->topics.emplace_back(m->topic, 0);
+  ++s->topics[it->second].second;
+  s->arrivals.push_back({us, PayloadTime(static_cast<const char*>(m->payload), size_t(m->payloadlen)), it->second});
   if (s->sample > 0) {
     --s->sample;
     std::fprintf(stderr, "%s %.*s\n", m->topic, m->payloadlen, static_cast<const char*>(m->payload));
@@ -88,7 +98,7 @@ void ReceiveBuffer(mosquitto* m) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", topic = "#", out;
+  std::string host = "127.0.0.1", topic = "#", out, topicsOut;
   int port = 1883;
   State state;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -97,9 +107,10 @@ int main(int argc, char** argv) {
     else if (a == "--port") port = std::atoi(argv[i + 1]);
     else if (a == "--topic") topic = argv[i + 1];
     else if (a == "--out") out = argv[i + 1];
+    else if (a == "--topics") topicsOut = argv[i + 1];
     else if (a == "--sample") state.sample = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: mqtt-count [--host H] [--port P] [--topic FILTER] --out FILE [--sample N]\n");
+      std::fprintf(stderr, "usage: mqtt-count [--host H] [--port P] [--topic FILTER] --out FILE [--topics FILE] [--sample N]\n");
       return 2;
     }
   }
@@ -153,8 +164,21 @@ int main(int argc, char** argv) {
     std::perror("mqtt-count: --out");
     return 1;
   }
-  for (const auto& a : state.arrivals) std::fprintf(f, "%lld %lld\n", (long long)a.atUs, (long long)a.timeMs);
+  for (const auto& a : state.arrivals) {
+    std::fprintf(f, "%lld %lld %u\n", (long long)a.atUs, (long long)a.timeMs, a.topic);
+  }
   std::fclose(f);
-  std::fprintf(stderr, "mqtt-count: %zu messages\n", state.arrivals.size());
+  if (!topicsOut.empty()) {
+    FILE* t = std::fopen(topicsOut.c_str(), "w");
+    if (!t) {
+      std::perror("mqtt-count: --topics");
+      return 1;
+    }
+    for (size_t k = 0; k < state.topics.size(); ++k) {
+      std::fprintf(t, "%zu %llu %s\n", k, (unsigned long long)state.topics[k].second, state.topics[k].first.c_str());
+    }
+    std::fclose(t);
+  }
+  std::fprintf(stderr, "mqtt-count: %zu messages on %zu topics\n", state.arrivals.size(), state.topics.size());
   return 0;
 }

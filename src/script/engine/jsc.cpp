@@ -154,9 +154,15 @@ namespace {
 //  - Concurrent garbage collection gives every context group a collector thread of its own: with
 //    groups shared by a few connections each, that is still a thread per dozen connections. The
 //    heaps here are small and a collection runs on the thread that uses the group instead.
+//  - For the same reason a collection marks on that thread alone. Parallel marking hands work to
+//    helper threads and waits for them to finish; on a busy machine with few cores a helper that
+//    is not scheduled at once stretches the pause, and every connection of the group waits for it
+//    (per-read timings at half load: collections made half of the slowest reads). Scripts see
+//    no difference.
 [[maybe_unused]] const bool kEngineOptions = [] {
   ::setenv("JSC_usePollingTraps", "1", /*overwrite=*/0);
   ::setenv("JSC_useConcurrentGC", "0", /*overwrite=*/0);
+  ::setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
   return true;
 }();
 

@@ -792,16 +792,47 @@ function handler(client, state) {
   server.reset();  // nothing of it may run now
 }
 
-// A clean-up script that never ends is cancelled: stop still returns.
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// A clean-up script that never ends is cancelled: stop still returns. The cancellation is reported
+// once by the server and by the script it interrupted; the connections still waiting behind that
+// script in their group end without running theirs, and are not each logged as failures.
 TEST_F(ServerFixture, StopCancelsAScriptThatWouldNotEnd) {
   engine.timeLimit = 0ms;
   ScriptSet s;
   s.conn = "function handler(client, state) { if (!state) while (true) {} }";
   Start(s);
-  Connect();
-  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  for (int i = 0; i < 3; ++i) Connect();  // one group: their clean-ups queue behind the first
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 3; }));
+  ::testing::internal::CaptureStderr();
   server->stop(Context::Background());
+  const std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(server->engine()->pool().threadCount(), 0u);
+  EXPECT_EQ(Count(out, "中止仍在运行的脚本"), 1u) << out;
+  EXPECT_EQ(Count(out, "执行连接处理脚本失败"), 1u) << out;
+  EXPECT_EQ(Count(out, "服务已停止, 脚本运行被中止"), 1u) << out;
+}
+
+// Thousands of connections closed at once take longer than the grace period to run their clean-up
+// scripts one after another; while they keep ending, none is cancelled.
+TEST_F(ServerFixture, StopLetsCleanUpsThatKeepEndingAllRun) {
+  engine.scriptThreads = 1;  // every clean-up waits for the one before it
+  engine.maxScriptThreads = 1;
+  ScriptSet s;
+  s.conn = R"(
+function handler(client, state) {
+  if (!state) { apilib.SleepMill(60); client.getContext('ends').put(client.getRemoteAddr(), 1); }
+})";
+  Start(s);
+  constexpr int kConns = 50;  // 3 s of clean-up against a grace period of 2 s
+  for (int i = 0; i < kConns; ++i) Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == size_t(kConns); }));
+  server->stop(Context::Background());
+  EXPECT_EQ(managed->GetContext("ends")->Size(), size_t(kConns));
 }
 
 // Loops for ever on a packet starting with 9; any other packet gives one point.
