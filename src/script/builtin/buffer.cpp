@@ -1723,8 +1723,9 @@ JSValueRef PWriteIntBE(Env& e, JSObjectRef self, const Args& a) {
 // variant stores the same bytes for the values its check lets through, and (with noAssert) the
 // same low bits of the value's 32-bit form for the others; only writeInt8/writeInt32BE first add
 // 2^8/2^32 to negatives, which leaves those bits unchanged as well.
-template <int Bytes, bool LE, double Max, double Min>
+template <int Bytes, bool LE, int64_t MaxV, int64_t MinV>
 JSValueRef PWriteFixed(Env& e, JSObjectRef self, const Args& a) {
+  constexpr double Max = static_cast<double>(MaxV), Min = static_cast<double>(MinV);
   Writer w = BeginWrite(e, a);
   if (!Truthy(e.ctx, a[2])) CheckInt(e, self, w.value, w.off, Bytes, Max, Min);
   View v = Self(e, self);
@@ -1987,20 +1988,20 @@ Status InstallBuffer(Runtime& rt) {
         {"readDoubleBE", {"readDoubleBE", &Callback<&PReadFloat<false, 52, 8>>}, nullptr},
         {"writeUIntLE", {"writeUIntLE", &Callback<&PWriteUIntLE>}, "writeUintLE"},
         {"writeUIntBE", {"writeUIntBE", &Callback<&PWriteUIntBE>}, "writeUintBE"},
-        {"writeUInt8", {"writeUInt8", &Callback<&PWriteFixed<1, true, 255.0, 0.0>>}, "writeUint8"},
-        {"writeUInt16LE", {"writeUInt16LE", &Callback<&PWriteFixed<2, true, 65535.0, 0.0>>}, "writeUint16LE"},
-        {"writeUInt16BE", {"writeUInt16BE", &Callback<&PWriteFixed<2, false, 65535.0, 0.0>>}, "writeUint16BE"},
-        {"writeUInt32LE", {"writeUInt32LE", &Callback<&PWriteFixed<4, true, 4294967295.0, 0.0>>}, "writeUint32LE"},
-        {"writeUInt32BE", {"writeUInt32BE", &Callback<&PWriteFixed<4, false, 4294967295.0, 0.0>>}, "writeUint32BE"},
+        {"writeUInt8", {"writeUInt8", &Callback<&PWriteFixed<1, true, 255LL, 0LL>>}, "writeUint8"},
+        {"writeUInt16LE", {"writeUInt16LE", &Callback<&PWriteFixed<2, true, 65535LL, 0LL>>}, "writeUint16LE"},
+        {"writeUInt16BE", {"writeUInt16BE", &Callback<&PWriteFixed<2, false, 65535LL, 0LL>>}, "writeUint16BE"},
+        {"writeUInt32LE", {"writeUInt32LE", &Callback<&PWriteFixed<4, true, 4294967295LL, 0LL>>}, "writeUint32LE"},
+        {"writeUInt32BE", {"writeUInt32BE", &Callback<&PWriteFixed<4, false, 4294967295LL, 0LL>>}, "writeUint32BE"},
         {"writeBigUInt64LE", {"writeBigUInt64LE", &Callback<&PWriteBig<true, false>>}, nullptr},
         {"writeBigUInt64BE", {"writeBigUInt64BE", &Callback<&PWriteBig<false, false>>}, nullptr},
         {"writeIntLE", {"writeIntLE", &Callback<&PWriteIntLE>}, nullptr},
         {"writeIntBE", {"writeIntBE", &Callback<&PWriteIntBE>}, nullptr},
-        {"writeInt8", {"writeInt8", &Callback<&PWriteFixed<1, true, 127.0, -128.0>>}, nullptr},
-        {"writeInt16LE", {"writeInt16LE", &Callback<&PWriteFixed<2, true, 32767.0, -32768.0>>}, nullptr},
-        {"writeInt16BE", {"writeInt16BE", &Callback<&PWriteFixed<2, false, 32767.0, -32768.0>>}, nullptr},
-        {"writeInt32LE", {"writeInt32LE", &Callback<&PWriteFixed<4, true, 2147483647.0, -2147483648.0>>}, nullptr},
-        {"writeInt32BE", {"writeInt32BE", &Callback<&PWriteFixed<4, false, 2147483647.0, -2147483648.0>>}, nullptr},
+        {"writeInt8", {"writeInt8", &Callback<&PWriteFixed<1, true, 127LL, -128LL>>}, nullptr},
+        {"writeInt16LE", {"writeInt16LE", &Callback<&PWriteFixed<2, true, 32767LL, -32768LL>>}, nullptr},
+        {"writeInt16BE", {"writeInt16BE", &Callback<&PWriteFixed<2, false, 32767LL, -32768LL>>}, nullptr},
+        {"writeInt32LE", {"writeInt32LE", &Callback<&PWriteFixed<4, true, 2147483647LL, -2147483648LL>>}, nullptr},
+        {"writeInt32BE", {"writeInt32BE", &Callback<&PWriteFixed<4, false, 2147483647LL, -2147483648LL>>}, nullptr},
         {"writeBigInt64LE", {"writeBigInt64LE", &Callback<&PWriteBig<true, true>>}, nullptr},
         {"writeBigInt64BE", {"writeBigInt64BE", &Callback<&PWriteBig<false, true>>}, nullptr},
         {"writeFloatLE", {"writeFloatLE", &Callback<&PWriteFloat<true, 23, 4>>}, nullptr},
