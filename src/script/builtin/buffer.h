@@ -10,7 +10,8 @@
 //
 // What a script can still tell apart (none of it shows in what a handler computes):
 // - methods are native functions: fn.toString() shows "[native code]", fn.length is 0, and the
-//   error stacks have no library frames;
+//   error stacks have no library frames; function names are the library's source names (the
+//   bundled, minified library's Buffer.name is "h", here it is "Buffer");
 // - the library calls its own methods through the receiver (`this.subarray`, `buf.copy`,
 //   `Buffer.from`, ...), so a script that replaced one of those saw the replacement used inside
 //   the others; here the others keep their own behaviour;
@@ -21,8 +22,13 @@
 //   RangeError/TypeError objects with the same name, message, `code` and toString(), but their
 //   constructor is RangeError/TypeError rather than the library's NodeError subclass;
 // - `write` with a first argument that is not a string: the library's behaviour depends on the
-//   encoding (0 bytes written for some, a TypeError from deep inside for others); here a value
-//   without a usable `length` writes nothing and anything else throws a TypeError.
+//   encoding (0 bytes written for some, a TypeError from deep inside for others, whose text names
+//   the library's minified variables); here a value without a usable `length` writes nothing and
+//   anything else throws a TypeError;
+// - Buffer.from(symbol): the library recurses through Symbol.prototype[Symbol.toPrimitive] until
+//   the stack overflows (a RangeError); here it is the TypeError for a value of the wrong type;
+// - errors the engine raises inside the library for absurd arguments (a null list element in
+//   Buffer.concat, BigInt offsets) carry the engine's text for this code, not the library's.
 #pragma once
 
 #include "common/error.h"
