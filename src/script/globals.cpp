@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "common/gofmt.h"
+#include "script/builtin/buffer.h"
 #include "script/builtin/crc.h"
 #include "script/engine/blocking.h"
 #include "script/errors.h"
@@ -31,6 +32,8 @@ std::string g_module_dir;
 
 // Library index and the globals it is installed under; the first name is its own.
 // `member`: the library defines a module object whose property of that name is the global.
+// Buffer is the native class (builtin/buffer.h), installed on first touch like the libraries;
+// the bundled buffer library is kept only to check the class against.
 struct LazyLibrary {
   size_t index;
   const char* names[2];
@@ -39,7 +42,7 @@ struct LazyLibrary {
 constexpr size_t kBuffer = 1;
 constexpr LazyLibrary kLazyLibraries[] = {
     {0, {"bcd", nullptr}},
-    {kBuffer, {"Buffer", nullptr}, "Buffer"},
+    {kBuffer, {"Buffer", nullptr}},
     {2, {"lodash", "_"}},
     {3, {"cryptoJs", "CryptoJS"}},
     {4, {"moment", nullptr}},
@@ -320,6 +323,10 @@ Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool 
   rt->DefineFunction(natives, "install", [&libs](const CallArgs& a) -> JSValueRef {
     const auto index = static_cast<size_t>(JSValueToNumber(a.ctx, a[0], nullptr));
     if (index >= libs.size()) return nullptr;
+    if (index == kBuffer) {
+      if (auto st = builtin::InstallBuffer(a.rt); !st) ThrowError(a.ctx, st.error().Text());
+      return nullptr;
+    }
     auto r = a.rt.Evaluate(libs[index]->source(), libs[index]->url());
     if (!r) {
       log::Default().Errorf("load {} err,{}", libs[index]->name(), r.error().Text());

@@ -27,10 +27,10 @@ Result<JSValueRef> LookupGlobal(Runtime& rt, std::string_view name) {
   return rt.Evaluate(expr, "lookup");
 }
 
-// The handle of the lazily run Buffer library (see the bootstrap's `lazy`).
+// The handle of the lazily installed Buffer class (see the bootstrap's `lazy`).
 struct BufferLibrary {
-  // The library's Buffer class with its `from` and `prototype` as they were right after it ran;
-  // all empty when peeking at a library that has not run.
+  // The runtime's own Buffer class with its `from` and `prototype` as they were right after it was
+  // installed; all empty when peeking at a class not installed yet.
   struct Own {
     Value cls, from, proto;
   };
@@ -44,7 +44,7 @@ struct BufferLibrary {
     return JSValueToBoolean(rt.ctx(), *r);
   }
 
-  // Runs the library first unless `peek`.
+  // Installs the class first unless `peek`.
   static Result<Own> Get(const std::shared_ptr<Runtime>& rt, bool peek) {
     JSContextRef ctx = rt->ctx();
     JSObjectRef h = rt->buffer_library();
@@ -284,8 +284,8 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   }
   Value handler_value(rt, *handler);
 
-  // A script that left the global Buffer alone gets the library's own, and the library only runs
-  // when the first Buffer is made (most command and connection scripts never make one).
+  // A script that left the global Buffer alone gets the runtime's own class, installed only when
+  // the first Buffer is made (most command and connection scripts never make one).
   if (auto lazy = BufferLibrary::Pending(*rt); lazy && *lazy) {
     auto vm = std::make_shared<ScriptVM>(rt, log::NewModuleContext(Context::Background(), std::string(module)),
                                          std::move(client_ctx), std::move(handler_value), Value(), Value(),
@@ -301,7 +301,7 @@ Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client
   auto vm = std::make_shared<ScriptVM>(rt, log::NewModuleContext(Context::Background(), std::string(module)),
                                        std::move(client_ctx), std::move(handler_value), Value(rt, from),
                                        Value(rt, *buffer), std::string(module));
-  // The library's own Buffer as it was before the script could change any part of it.
+  // The runtime's own Buffer as it was before the script could change any part of it.
   if (auto own = BufferLibrary::Get(rt, /*peek=*/true);
       own && JSValueIsStrictEqual(ctx, own->from.ref(), from) &&
       JSValueIsStrictEqual(ctx, own->cls.ref(), *buffer) && own->proto.IsObject()) {

@@ -97,7 +97,7 @@ class ScriptVM {
 
  private:
   Result<Value> Invoke(std::vector<JSValueRef>& args, const Runtime::Then& then = nullptr);
-  // Looks up the library's Buffer the first time one is needed (see bufferLazy_).
+  // Looks up the runtime's own Buffer the first time one is needed (see bufferLazy_).
   Status ResolveBuffer();
 
   std::shared_ptr<Runtime> Runtime_;
@@ -107,11 +107,11 @@ class ScriptVM {
   Value jsClient_;
   Value bufferFromFn_;  // the Buffer.from captured at build time
   Value bufferClass_;
-  // The library's own Buffer.prototype when the captured Buffer.from is still the library's own:
+  // The runtime's own Buffer.prototype when the captured Buffer.from is still the class's own:
   // a Buffer is then made directly with the same outcome as calling it, without entering script.
   Value bufferProto_;
-  // The three above are looked up when the first Buffer is made: the script left the lazily run
-  // Buffer library untouched when it was built.
+  // The three above are looked up when the first Buffer is made: the script left the lazily
+  // installed Buffer class untouched when it was built.
   bool bufferLazy_ = false;
   std::string module_;
   // What handler runs of this runtime are counted in (by the module's handler kind); null for a

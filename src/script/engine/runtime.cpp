@@ -150,6 +150,7 @@ Runtime::~Runtime() {
   object_keys_.Reset();
   function_prototype_.Reset();
   buffer_library_.Reset();
+  buffer_realm_.reset();
   if (frame_) JSObjectSetPrivate(frame_.object(), nullptr);
   frame_.Reset();
   JSGlobalContextRelease(ctx_);

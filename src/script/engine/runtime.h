@@ -145,6 +145,8 @@ class Runtime {
   // builder; null in a bare runtime.
   JSObjectRef buffer_library() const { return buffer_library_.object(); }
   void set_buffer_library(Protected handle) { buffer_library_ = std::move(handle); }
+  // The native Buffer class's per-context state (builtin/buffer.cpp), dropped before the context.
+  void set_buffer_realm(std::shared_ptr<void> realm) { buffer_realm_ = std::move(realm); }
 
   // Per-runtime scratch map behind the _state global.
   std::map<std::string, Snapshot>& state();
@@ -177,6 +179,7 @@ class Runtime {
   Protected object_keys_;
   Protected function_prototype_;
   Protected buffer_library_;
+  std::shared_ptr<void> buffer_realm_;
   Protected frame_;             // the run frame (see the file comment)
   const Body* body_ = nullptr;  // what the run frame runs
   std::unique_ptr<std::map<std::string, Snapshot>> state_;
