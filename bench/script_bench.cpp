@@ -17,6 +17,7 @@
 
 #include "script/context/managed_context.h"
 #include "script/engine/engine_lock.h"
+#include "script/engine/jsc.h"
 #include "script/globals.h"
 #include "script/program.h"
 #include "script/script_vm.h"
@@ -112,6 +113,12 @@ long ResidentKb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Bytes the C library's allocator has handed out and not had back (the engine allocates through it).
+size_t MallocInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 double CpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -183,48 +190,98 @@ BENCHMARK(BM_BuildConnections)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// One kind of runtime, N of them in groups of 16, step by step: 0 a bare global context, 1 the
+// One kind of runtime, N of them in groups of `perGroup`, step by step: 0 a bare global context, 1 the
 // base runtime (bootstrap, library accessors, apilib, crc), 2 a connection runtime
 // (NewScriptVM with its options and script), 3 the same with its first Buffer made (the Buffer
-// library run), 4 a split runtime with its first Buffer. Time and resident memory per runtime.
+// library run), 4 a split runtime with its first Buffer, 5 and 6 see there. Time, resident memory,
+// the C library's allocations and the engine's collected heap (size and capacity) per runtime.
 void BM_BuildRuntimeSteps(benchmark::State& state) {
   P();
   const int n = 512;
   const int step = static_cast<int>(state.range(0));
+  const int perGroup = static_cast<int>(state.range(1));
   const uint8_t byte = 6;
-  double kb = 0, cpu = 0;
+  double kb = 0, cpu = 0, malloc_kb = 0, gc_kb = 0, gc_capacity_kb = 0;
   for (auto _ : state) {
+    std::vector<JSContextRef> groupContexts;
     std::vector<std::shared_ptr<void>> keep;
     keep.reserve(n);
     const long before = ResidentKb();
+    const size_t heap0 = MallocInUse();
     const double cpu0 = CpuMs();
     std::shared_ptr<Group> group;
     for (int i = 0; i < n; ++i) {
-      if (i % 16 == 0) group = std::make_shared<Group>();
+      if (i % perGroup == 0) group = std::make_shared<Group>();
+      JSContextRef ctx = nullptr;
       switch (step) {
-        case 0: keep.push_back(std::make_shared<Runtime>(group)); break;
-        case 1: keep.push_back(*GetVm(group)); break;
+        case 0: {
+          auto rt = std::make_shared<Runtime>(group);
+          ctx = rt->ctx();
+          keep.push_back(rt);
+          break;
+        }
+        case 1: {
+          auto rt = *GetVm(group);
+          ctx = rt->ctx();
+          keep.push_back(rt);
+          break;
+        }
         case 2:
         case 3: {
           auto vm = *NewScriptVM(P().host, kModuleConnection, P().scripts.connectionProgram, ConnectionOptions(), group);
           if (step == 3) benchmark::DoNotOptimize(vm->BytesToBuffer({&byte, 1})->ref());
+          ctx = vm->ctx();
           keep.push_back(vm);
+          break;
+        }
+        case 5:
+        case 6: {
+          // A base runtime with only a typed array made (5), or with the Buffer class installed
+          // but no Buffer made (6): which part of step 3 is the engine's own typed-array setup.
+          auto rt = *GetVm(group);
+          benchmark::DoNotOptimize(*rt->Evaluate(step == 5 ? "new Uint8Array(1)" : "Buffer", "bench"));
+          ctx = rt->ctx();
+          keep.push_back(rt);
           break;
         }
         default: {
           auto vm = *NewScriptVM(P().host, kModuleSplit, P().scripts.splitProgram, SplitOptions(), group);
           benchmark::DoNotOptimize(vm->BytesToBuffer({&byte, 1})->ref());
+          ctx = vm->ctx();
           keep.push_back(vm);
         }
       }
+      if (i % perGroup == 0) groupContexts.push_back(ctx);
     }
     cpu = (CpuMs() - cpu0) / n;
+    // The engine's own view of its collected heap, summed over the groups (one context each).
+    using Stats = JSObjectRef (*)(JSContextRef);
+    static auto stats = reinterpret_cast<Stats>(dlsym(RTLD_DEFAULT, "JSGetMemoryUsageStatistics"));
+    if (stats) {
+      double size = 0, capacity = 0;
+      for (JSContextRef c : groupContexts) {
+        JSObjectRef o = stats(c);
+        size += JSValueToNumber(c, JSObjectGetProperty(c, o, JsString("heapSize").get(), nullptr), nullptr);
+        capacity += JSValueToNumber(c, JSObjectGetProperty(c, o, JsString("heapCapacity").get(), nullptr), nullptr);
+      }
+      gc_kb = size / 1024.0 / n;
+      gc_capacity_kb = capacity / 1024.0 / n;
+    }
     kb = static_cast<double>(ResidentKb() - before) / n;
+    malloc_kb = static_cast<double>(MallocInUse() - heap0) / 1024.0 / n;
   }
+  state.counters["malloc_kb_per_runtime"] = malloc_kb;
+  state.counters["gc_heap_kb_per_runtime"] = gc_kb;
+  state.counters["gc_capacity_kb_per_runtime"] = gc_capacity_kb;
   state.counters["cpu_ms_per_runtime"] = cpu;
   state.counters["rss_kb_per_runtime"] = kb;
 }
-BENCHMARK(BM_BuildRuntimeSteps)->ArgName("step")->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildRuntimeSteps)
+    ->ArgNames({"step", "perGroup"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 6, 1), {16}})
+    ->ArgsProduct({{0, 1, 3}, {1, 64}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // One connection's four runtimes, built and dropped.
 void BM_BuildConnectionRuntimes(benchmark::State& state) {

@@ -327,7 +327,7 @@ Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool 
       if (auto st = builtin::InstallBuffer(a.rt); !st) ThrowError(a.ctx, st.error().Text());
       return nullptr;
     }
-    auto r = a.rt.Evaluate(libs[index]->source(), libs[index]->url());
+    auto r = a.rt.EvaluateShared(libs[index]->source(), libs[index]->url());
     if (!r) {
       log::Default().Errorf("load {} err,{}", libs[index]->name(), r.error().Text());
       ThrowError(a.ctx, r.error().Text());
@@ -337,7 +337,7 @@ Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool 
   // Made once: every runtime runs the same text, and the engine reuses its compiled form.
   static const JsString boot_source(kBootstrapSource);
   static const JsString boot_url("bootstrap.js");
-  auto boot = rt->Evaluate(boot_source.get(), boot_url.get());
+  auto boot = rt->EvaluateShared(boot_source.get(), boot_url.get());
   if (!boot) return std::unexpected(boot.error());
   const JSValueRef boot_args[] = {rt->global(), natives};
   auto helpers = rt->Call(AsObject(*boot), nullptr, boot_args);

@@ -91,7 +91,37 @@ SetExecutionTimeLimitFn SetLimitEntry() {
   return fn;
 }
 
+// A source text compiled once per context group, the same declarations as the engine's own
+// (exported, not installed with its public headers).
+using CreateScriptFn = OpaqueJSScript* (*)(JSContextGroupRef, JSStringRef url, int line, JSStringRef source,
+                                           JSStringRef* error, int* errorLine);
+using ReleaseScriptFn = void (*)(OpaqueJSScript*);
+
+struct ScriptEntries {
+  CreateScriptFn create = nullptr;
+  ScriptEvaluateFn evaluate = nullptr;
+  ReleaseScriptFn release = nullptr;
+};
+
+const ScriptEntries& ScriptEntry() {
+  static const ScriptEntries e = [] {
+    ScriptEntries s;
+    s.create = reinterpret_cast<CreateScriptFn>(dlsym(RTLD_DEFAULT, "JSScriptCreateFromString"));
+    s.evaluate = reinterpret_cast<ScriptEvaluateFn>(dlsym(RTLD_DEFAULT, "JSScriptEvaluate"));
+    s.release = reinterpret_cast<ReleaseScriptFn>(dlsym(RTLD_DEFAULT, "JSScriptRelease"));
+    if (!s.create || !s.evaluate || !s.release) s = {};
+    return s;
+  }();
+  return e;
+}
+
+// Handles a group keeps at most: the bootstrap and the libraries are a handful; the bound keeps a
+// group that lives through many different texts from holding them all.
+constexpr size_t kMaxSharedScripts = 32;
+
 }  // namespace
+
+ScriptEvaluateFn SharedScriptEvaluate() { return ScriptEntry().evaluate; }
 
 JsString::JsString(std::string_view utf8) {
   bool ascii = true;
@@ -182,7 +212,34 @@ Group::Group(Millis limit) : ref_(JSContextGroupCreate()), limit_(limit.count() 
   Arm();
 }
 
-Group::~Group() { JSContextGroupRelease(ref_); }
+Group::~Group() {
+  for (auto& [source, script] : scripts_) {
+    ScriptEntry().release(script);
+    JSStringRelease(source);
+  }
+  JSContextGroupRelease(ref_);
+}
+
+OpaqueJSScript* Group::SharedScript(JSStringRef source, JSStringRef url) {
+  const ScriptEntries& e = ScriptEntry();
+  if (!e.create) return nullptr;
+  for (const auto& [text, script] : scripts_) {
+    if (text == source) return script;
+  }
+  JSStringRef error = nullptr;
+  int line = 0;
+  OpaqueJSScript* script = e.create(ref_, url, 1, source, &error, &line);
+  if (error) JSStringRelease(error);
+  if (!script) return nullptr;
+  if (scripts_.size() >= kMaxSharedScripts) {
+    // Contexts that ran it keep what they need of it; only later runtimes make their own copy.
+    e.release(scripts_.front().second);
+    JSStringRelease(scripts_.front().first);
+    scripts_.erase(scripts_.begin());
+  }
+  scripts_.emplace_back(JSStringRetain(source), script);
+  return script;
+}
 
 Group::Millis Group::CheckPeriod() const {
   return limit_.count() > 0 ? std::min(limit_, kCheckPeriod) : kCheckPeriod;

@@ -24,8 +24,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
+
+struct OpaqueJSScript;  // the engine's compiled source text (see Group::SharedScript)
 
 namespace tsd::script {
 
@@ -68,6 +71,11 @@ std::string ValueToString(JSContextRef ctx, JSValueRef v);
 
 class Runtime;
 
+// The engine's entry point that evaluates a Group::SharedScript handle in a context (this value
+// null for the global object); null when the engine has none.
+using ScriptEvaluateFn = JSValueRef (*)(JSContextRef, OpaqueJSScript*, JSValueRef self, JSValueRef* exception);
+ScriptEvaluateFn SharedScriptEvaluate();
+
 // A context group with its interruption state.
 //
 // The engine stops a running script only through its watchdog: a time limit makes a timer thread
@@ -93,6 +101,15 @@ class Group {
 
   JSContextGroupRef get() const { return ref_; }
   Millis timeLimit() const { return limit_; }
+
+  // The group's one engine handle of a source text that every runtime of the group evaluates (the
+  // bootstrap, a library), made on first use; null when the engine has no such handle or the text
+  // does not parse (callers then evaluate the text itself, which reports the error). Evaluating a
+  // text by itself makes the engine copy it and keep the copy for as long as the context lives,
+  // so each context would hold a copy of its own; the handle's one copy serves them all. The text
+  // is kept alive with the handle, so a caller may pass any string it holds. Only under
+  // run_mutex().
+  OpaqueJSScript* SharedScript(JSStringRef source, JSStringRef url);
 
   // The limit of groups made without one (zero at first). Set once at process start.
   static void SetDefaultTimeLimit(Millis limit);
@@ -161,6 +178,8 @@ class Group {
   bool frame_ = false;
   bool leave_ = false;
   std::recursive_mutex run_mu_;
+  // SharedScript's handles with their texts, oldest first (under run_mu_).
+  std::vector<std::pair<JSStringRef, OpaqueJSScript*>> scripts_;
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
 };

@@ -194,6 +194,30 @@ Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
   return Finish(result, exc);
 }
 
+Result<JSValueRef> Runtime::EvaluateShared(JSStringRef source, JSStringRef url) {
+  std::lock_guard run(group_->run_mutex());
+  OpaqueJSScript* script = group_->SharedScript(source, url);
+  if (!script) return Evaluate(source, url);
+  if (depth_ == 0) {
+    if (group_->cancelled()) return Fail(std::string(kCancelledText));
+    DrainReleased();
+  }
+  ++depth_;
+  struct Args {
+    OpaqueJSScript* script;
+    JSObjectRef self;
+  } a{script, global()};
+  const Body body{[](const void* d, JSContextRef ctx, JSValueRef* exc) {
+                    const auto& a = *static_cast<const Args*>(d);
+                    return SharedScriptEvaluate()(ctx, a.script, a.self, exc);
+                  },
+                  &a};
+  JSValueRef exc = nullptr;
+  JSValueRef result = Run(body, &exc);
+  --depth_;
+  return Finish(result, exc);
+}
+
 Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view url) {
   JsString src(source);
   JsString name(url);

@@ -101,6 +101,10 @@ class Runtime {
   // Runs `source` as global code named `url`. Script exceptions and interruptions become errors.
   Result<JSValueRef> Evaluate(JSStringRef source, JSStringRef url);
   Result<JSValueRef> Evaluate(std::string_view source, std::string_view url);
+  // The same for a text that many runtimes of the group evaluate (the bootstrap, a library): the
+  // group's one compiled handle of it (Group::SharedScript) serves them all, and this context keeps
+  // no copy of the text of its own.
+  Result<JSValueRef> EvaluateShared(JSStringRef source, JSStringRef url);
   // Calls fn with `self` (undefined when null) and args. `then`, if given, gets the result of a
   // call that returned normally while the run is still entered: reading the result there (an
   // export walks it with engine calls) costs no further entry into the engine.
