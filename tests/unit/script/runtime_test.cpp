@@ -296,6 +296,40 @@ TEST(Isolation, GlobalsBelongToOneRuntime) {
             "functionfunctionfunction");
 }
 
+// A text that every runtime of a group evaluates (the bootstrap, a library) is compiled once for
+// the group: each runtime still gets values of its own, function texts and stack locations stay as
+// they were, a bad text fails as it would by itself, and a group that has seen more texts than it
+// keeps handles for still runs each of them.
+TEST(Isolation, TextsSharedByAGroupStillRunPerRuntime) {
+  auto group = std::make_shared<Group>();
+  auto a = std::make_shared<Runtime>(group);
+  auto b = std::make_shared<Runtime>(group);
+  auto run = [](Runtime& rt, const JsString& text, const JsString& url) -> std::string {
+    auto r = rt.EvaluateShared(text.get(), url.get());
+    return r ? ValueToString(rt.ctx(), *r) : "error: " + r.error().Text();
+  };
+  const JsString url("lib.js");
+  const JsString lib("if (typeof shared === 'undefined') var shared = {n: 0}; ++shared.n");
+  EXPECT_EQ(run(*a, lib, url), "1");
+  EXPECT_EQ(run(*a, lib, url), "2");
+  EXPECT_EQ(run(*b, lib, url), "1");
+
+  const JsString texts("function twice(x) { return x * 2; }\n"
+                       "twice.toString() + '|' + /lib\\.js:2/.test(new Error('e').stack)");
+  EXPECT_EQ(run(*b, texts, url), "function twice(x) { return x * 2; }|true");
+
+  const JsString bad("this is not a script");
+  auto alone = a->Evaluate(bad.get(), url.get());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(run(*a, bad, url), "error: " + alone.error().Text());
+
+  std::vector<std::unique_ptr<JsString>> many;
+  for (int i = 0; i < 40; ++i) many.push_back(std::make_unique<JsString>(std::to_string(i) + " * 2"));
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(run(*a, *many[size_t(i)], url), std::to_string(i * 2));
+  EXPECT_EQ(run(*b, *many[0], url), "0");
+  EXPECT_EQ(run(*b, lib, url), "2");
+}
+
 TEST(Isolation, RuntimesOfDifferentGroupsRunOnDifferentThreadsAtOnce) {
   const char* src = "function handler(n) { var s = 0; for (var i = 0; i < n; i++) s += crc.checksumModbus(Buffer.from([i & 255])); return s; }";
   std::vector<std::shared_ptr<ScriptVM>> vms;
