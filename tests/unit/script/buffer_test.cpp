@@ -265,7 +265,8 @@ std::vector<std::string> Cases() {
     }
   }
   for (const char* m : {"readUIntLE", "readUintLE", "readUIntBE", "readUintBE", "readIntLE", "readIntBE"}) {
-    for (const char* bl : {"0", "1", "2", "3", "6", "7", "'2'", "undefined"}) {
+    // 200 and 2000 run past the end (2000 overflows the multiplier), as noAssert lets them.
+    for (const char* bl : {"0", "1", "2", "3", "6", "7", "'2'", "undefined", "200", "2000"}) {
       for (const char* o : {"0", "1", "2", "3", "7", "8", "-1"}) {
         add("B()." + std::string(m) + "(" + o + ", " + bl + ")");
         add("B()." + std::string(m) + "(" + o + ", " + bl + ", true)");
@@ -306,7 +307,7 @@ std::vector<std::string> Cases() {
     for (const char* v : {"0", "1", "-1", "255", "-128", "65535", "-32769", "16777215", "0x123456789a",
                           "-0x800000000000", "1.5", "-1.5", "NaN"}) {
       for (const char* ob : {"0, 1", "0, 2", "0, 3", "0, 6", "2, 6", "3, 6", "0, 0", "1, 0", "7, 2", "-1, 2",
-                             "0, undefined"}) {
+                             "0, undefined", "5, 200", "0, 2000", "2, 9.5", "9, 300"}) {
         add("(function (b) { return [b." + std::string(m) + "(" + v + ", " + ob + "), b]; })(B())");
         add("(function (b) { return [b." + std::string(m) + "(" + v + ", " + ob + ", true), b]; })(B())");
       }
