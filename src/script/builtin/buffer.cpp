@@ -1310,9 +1310,12 @@ JSValueRef Fill(Env& e, JSObjectRef self, JSValueRef val, JSValueRef start, JSVa
   const double s = ToUint32(Num(ctx, start));
   const double en = IsUndef(ctx, end) ? len : ToUint32(Num(ctx, end));
   if (!numeric && !Truthy(ctx, val)) numeric = 0;
+  // With a NaN start, end -1 passes the range check but converts with >>> 0 to 2^32 - 1: stores
+  // past the view do nothing, so stop at its end rather than step through them.
   if (numeric) {
     v = ViewOf(ctx, self);
-    for (double i = s; i < en; ++i) v.Set(i, *numeric);
+    const double stop = std::min(en, static_cast<double>(v.n));
+    for (double i = s; i < stop; ++i) v.Set(i, *numeric);
     return self;
   }
   JSValueRef src = IsBuffer(e, val) ? val : From(e, val, encoding, JSValueMakeUndefined(ctx));
@@ -1321,7 +1324,8 @@ JSValueRef Fill(Env& e, JSObjectRef self, JSValueRef val, JSValueRef start, JSVa
   v = ViewOf(ctx, self);
   bytes = ViewOf(ctx, src);
   std::vector<uint8_t> pattern(bytes.p, bytes.p + bytes.n);  // may overlap the target
-  for (double i = 0; i < en - s; ++i) v.Set(i + s, pattern[static_cast<size_t>(i) % pattern.size()]);
+  const double stop = std::min(en, static_cast<double>(v.n));
+  for (double i = 0; i < stop - s; ++i) v.Set(i + s, pattern[static_cast<size_t>(i) % pattern.size()]);
   return self;
 }
 

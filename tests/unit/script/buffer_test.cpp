@@ -355,5 +355,26 @@ TEST(NativeBuffer, BehavesLikeTheLibrary) {
   EXPECT_EQ(failed, 0u) << "of " << cases.size() << " expressions";
 }
 
+// Ranges up to 2^32 that the library walks step by step (a script the time limit can stop) but
+// that touch only the Buffer's few bytes: native code cannot be stopped, so it must not walk them.
+TEST(NativeBuffer, HugeRangesPastTheEndReturnAtOnce) {
+  auto native = NativeRuntime();
+  ASSERT_TRUE(native);
+  ASSERT_TRUE(native->Evaluate(kPrelude, "prelude.js").has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {"B().readUIntBE(0, 4294967295, true)", "number NaN"},
+      {"B().readIntLE(2, 4294967295, true)", "number NaN"},
+      {"(function (b) { b.writeUIntBE(255, 1, 4294967295, true); return b; })(B())",
+       "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[1,0,0,0,0,0,0,0]}"},
+      {"(function (b) { b.writeIntLE(-1, 6, Infinity, true); return b; })(B())",
+       "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[1,130,3,244,5,6,255,255]}"},
+      {"(function (b) { b.writeIntBE(-1, 0, Infinity, true); return b; })(B())",
+       "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[1,130,3,244,5,6,135,255]}"},
+      {"B().fill(9, NaN, -1)", "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[9,9,9,9,9,9,9,9]}"},
+      {"B().fill('ab', NaN, -1)", "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[97,98,97,98,97,98,97,98]}"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(RunCase(*native, expr), want) << expr;
+}
+
 }  // namespace
 }  // namespace tsd::script
