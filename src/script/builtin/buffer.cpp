@@ -1310,9 +1310,12 @@ JSValueRef Fill(Env& e, JSObjectRef self, JSValueRef val, JSValueRef start, JSVa
   const double s = ToUint32(Num(ctx, start));
   const double en = IsUndef(ctx, end) ? len : ToUint32(Num(ctx, end));
   if (!numeric && !Truthy(ctx, val)) numeric = 0;
+  // With a NaN start, end -1 passes the range check but converts with >>> 0 to 2^32 - 1: stores
+  // past the view do nothing, so stop at its end rather than step through them.
   if (numeric) {
     v = ViewOf(ctx, self);
-    for (double i = s; i < en; ++i) v.Set(i, *numeric);
+    const double stop = std::min(en, static_cast<double>(v.n));
+    for (double i = s; i < stop; ++i) v.Set(i, *numeric);
     return self;
   }
   JSValueRef src = IsBuffer(e, val) ? val : From(e, val, encoding, JSValueMakeUndefined(ctx));
@@ -1321,7 +1324,8 @@ JSValueRef Fill(Env& e, JSObjectRef self, JSValueRef val, JSValueRef start, JSVa
   v = ViewOf(ctx, self);
   bytes = ViewOf(ctx, src);
   std::vector<uint8_t> pattern(bytes.p, bytes.p + bytes.n);  // may overlap the target
-  for (double i = 0; i < en - s; ++i) v.Set(i + s, pattern[static_cast<size_t>(i) % pattern.size()]);
+  const double stop = std::min(en, static_cast<double>(v.n));
+  for (double i = 0; i < stop - s; ++i) v.Set(i + s, pattern[static_cast<size_t>(i) % pattern.size()]);
   return self;
 }
 
@@ -1426,7 +1430,7 @@ JSValueRef PReadUIntLE(Env& e, JSObjectRef self, const Args& a) {
   double val = r.v.At(r.off);
   if (!(1 < bl)) return NumOrUndef(e, val);
   double mul = 1;
-  for (double i = 1; i < bl && (mul *= 0x100); ++i) val += r.v.At(r.off + i) * mul;
+  for (double i = 1; i < bl && !std::isnan(val) && (mul *= 0x100); ++i) val += r.v.At(r.off + i) * mul;
   return N(e.ctx, val);
 }
 
@@ -1436,7 +1440,7 @@ JSValueRef PReadUIntBE(Env& e, JSObjectRef self, const Args& a) {
   double val = r.v.At(r.off + --bl);
   if (!(bl > 0)) return NumOrUndef(e, val);
   double mul = 1;
-  while (bl > 0 && (mul *= 0x100)) val += r.v.At(r.off + --bl) * mul;
+  while (bl > 0 && !std::isnan(val) && (mul *= 0x100)) val += r.v.At(r.off + --bl) * mul;
   return N(e.ctx, val);
 }
 
@@ -1445,7 +1449,7 @@ JSValueRef PReadIntLE(Env& e, JSObjectRef self, const Args& a) {
   Reader r = BeginRead(e, self, a[0], a[2], bl);
   double val = r.v.At(r.off);
   double mul = 1;
-  for (double i = 1; i < bl && (mul *= 0x100); ++i) val += r.v.At(r.off + i) * mul;
+  for (double i = 1; i < bl && !std::isnan(val) && (mul *= 0x100); ++i) val += r.v.At(r.off + i) * mul;
   mul *= 0x80;
   if (val >= mul) val -= std::pow(2, 8 * bl);
   return 1 < bl ? N(e.ctx, val) : NumOrUndef(e, val);
@@ -1457,7 +1461,7 @@ JSValueRef PReadIntBE(Env& e, JSObjectRef self, const Args& a) {
   double i = bl;
   double mul = 1;
   double val = r.v.At(r.off + --i);
-  while (i > 0 && (mul *= 0x100)) val += r.v.At(r.off + --i) * mul;
+  while (i > 0 && !std::isnan(val) && (mul *= 0x100)) val += r.v.At(r.off + --i) * mul;
   mul *= 0x80;
   if (val >= mul) val -= std::pow(2, 8 * bl);
   return 1 < bl ? N(e.ctx, val) : NumOrUndef(e, val);
@@ -1659,6 +1663,20 @@ Writer BeginWrite(Env& e, const Args& a) {
   return Writer{View{}, value, off};
 }
 
+// A big-endian write with noAssert walks down from off + byteLength - 1, and byteLength may be
+// 2^32 or Infinity: the stores past the end of the view do nothing, so jump to the last byte of
+// the view with the multiplier those steps would have reached (powers of two, so exact). A
+// signed write's borrow is decided again at that byte, whose right neighbour is outside too.
+// False when no later store can land (a fractional or infinite byteLength, or off past the end).
+bool SkipPastEnd(const View& v, double off, double bl, double& i, double& mul) {
+  if (!(i > 0) || off + i < static_cast<double>(v.n)) return true;  // the loop is short as it is
+  if (bl != std::trunc(bl) || std::isinf(bl) || off >= static_cast<double>(v.n)) return false;
+  const double next = static_cast<double>(v.n) - off;  // --i gives the view's last byte
+  mul = std::pow(2, 8 * (i - next));
+  i = next;
+  return true;
+}
+
 JSValueRef PWriteUIntLE(Env& e, JSObjectRef self, const Args& a) {
   Writer w = BeginWrite(e, a);
   const double bl = ToUint32(Num(e.ctx, a[2]));
@@ -1666,7 +1684,7 @@ JSValueRef PWriteUIntLE(Env& e, JSObjectRef self, const Args& a) {
   View v = Self(e, self);
   double mul = 1;
   v.Set(w.off, ToInt32(w.value) & 0xFF);
-  for (double i = 1; i < bl && (mul *= 0x100); ++i) v.Set(w.off + i, ToInt32(w.value / mul) & 0xFF);
+  for (double i = 1; i < bl && w.off + i < static_cast<double>(v.n) && (mul *= 0x100); ++i) v.Set(w.off + i, ToInt32(w.value / mul) & 0xFF);
   return N(e.ctx, w.off + bl);
 }
 
@@ -1678,6 +1696,7 @@ JSValueRef PWriteUIntBE(Env& e, JSObjectRef self, const Args& a) {
   double i = bl - 1;
   double mul = 1;
   v.Set(w.off + i, ToInt32(w.value) & 0xFF);
+  if (!SkipPastEnd(v, w.off, bl, i, mul)) return N(e.ctx, w.off + bl);
   while (--i >= 0 && (mul *= 0x100)) v.Set(w.off + i, ToInt32(w.value / mul) & 0xFF);
   return N(e.ctx, w.off + bl);
 }
@@ -1692,7 +1711,7 @@ JSValueRef PWriteIntLE(Env& e, JSObjectRef self, const Args& a) {
   View v = Self(e, self);
   double mul = 1, sub = 0;
   v.Set(w.off, ToInt32(w.value) & 0xFF);
-  for (double i = 1; i < bl && (mul *= 0x100); ++i) {
+  for (double i = 1; i < bl && w.off + i - 1 < static_cast<double>(v.n) && (mul *= 0x100); ++i) {
     const double prev = v.At(w.off + i - 1);
     if (w.value < 0 && sub == 0 && !(prev == 0)) sub = 1;
     v.Set(w.off + i, (ToInt32(w.value / mul) - sub));
@@ -1711,6 +1730,7 @@ JSValueRef PWriteIntBE(Env& e, JSObjectRef self, const Args& a) {
   double i = bl - 1;
   double mul = 1, sub = 0;
   v.Set(w.off + i, ToInt32(w.value) & 0xFF);
+  if (!SkipPastEnd(v, w.off, bl, i, mul)) return N(e.ctx, w.off + bl);
   while (--i >= 0 && (mul *= 0x100)) {
     const double prev = v.At(w.off + i + 1);
     if (w.value < 0 && sub == 0 && !(prev == 0)) sub = 1;

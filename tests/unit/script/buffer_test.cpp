@@ -265,7 +265,8 @@ std::vector<std::string> Cases() {
     }
   }
   for (const char* m : {"readUIntLE", "readUintLE", "readUIntBE", "readUintBE", "readIntLE", "readIntBE"}) {
-    for (const char* bl : {"0", "1", "2", "3", "6", "7", "'2'", "undefined"}) {
+    // 200 and 2000 run past the end (2000 overflows the multiplier), as noAssert lets them.
+    for (const char* bl : {"0", "1", "2", "3", "6", "7", "'2'", "undefined", "200", "2000"}) {
       for (const char* o : {"0", "1", "2", "3", "7", "8", "-1"}) {
         add("B()." + std::string(m) + "(" + o + ", " + bl + ")");
         add("B()." + std::string(m) + "(" + o + ", " + bl + ", true)");
@@ -306,7 +307,7 @@ std::vector<std::string> Cases() {
     for (const char* v : {"0", "1", "-1", "255", "-128", "65535", "-32769", "16777215", "0x123456789a",
                           "-0x800000000000", "1.5", "-1.5", "NaN"}) {
       for (const char* ob : {"0, 1", "0, 2", "0, 3", "0, 6", "2, 6", "3, 6", "0, 0", "1, 0", "7, 2", "-1, 2",
-                             "0, undefined"}) {
+                             "0, undefined", "5, 200", "0, 2000", "2, 9.5", "9, 300"}) {
         add("(function (b) { return [b." + std::string(m) + "(" + v + ", " + ob + "), b]; })(B())");
         add("(function (b) { return [b." + std::string(m) + "(" + v + ", " + ob + ", true), b]; })(B())");
       }
@@ -352,6 +353,27 @@ TEST(NativeBuffer, BehavesLikeTheLibrary) {
     }
   }
   EXPECT_EQ(failed, 0u) << "of " << cases.size() << " expressions";
+}
+
+// Ranges up to 2^32 that the library walks step by step (a script the time limit can stop) but
+// that touch only the Buffer's few bytes: native code cannot be stopped, so it must not walk them.
+TEST(NativeBuffer, HugeRangesPastTheEndReturnAtOnce) {
+  auto native = NativeRuntime();
+  ASSERT_TRUE(native);
+  ASSERT_TRUE(native->Evaluate(kPrelude, "prelude.js").has_value());
+  const std::pair<const char*, const char*> cases[] = {
+      {"B().readUIntBE(0, 4294967295, true)", "number NaN"},
+      {"B().readIntLE(2, 4294967295, true)", "number NaN"},
+      {"(function (b) { b.writeUIntBE(255, 1, 4294967295, true); return b; })(B())",
+       "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[1,0,0,0,0,0,0,0]}"},
+      {"(function (b) { b.writeIntLE(-1, 6, Infinity, true); return b; })(B())",
+       "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[1,130,3,244,5,6,255,255]}"},
+      {"(function (b) { b.writeIntBE(-1, 0, Infinity, true); return b; })(B())",
+       "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[1,130,3,244,5,6,135,255]}"},
+      {"B().fill(9, NaN, -1)", "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[9,9,9,9,9,9,9,9]}"},
+      {"B().fill('ab', NaN, -1)", "object:Buffer off=0 ab=8 {\"type\":\"Buffer\",\"data\":[97,98,97,98,97,98,97,98]}"},
+  };
+  for (const auto& [expr, want] : cases) EXPECT_EQ(RunCase(*native, expr), want) << expr;
 }
 
 }  // namespace
