@@ -9,26 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "script/context/managed_context.h"
 #include "script/engine/engine_lock.h"
-#include "script/program.h"
 #include "script/script_vm.h"
+#include "script_vm_fixture.h"
 
 using namespace tsd::script;
 
 namespace {
-
-class Host : public ScriptHost {
- public:
-  const tsd::Context& RunContext() const override { return ctx_; }
-  std::string GroupId() const override { return "fuzz"; }
-  std::shared_ptr<ManagedContext> ModelContext() const override { return contexts_; }
-
- private:
-  tsd::Context ctx_;
-  std::shared_ptr<ManagedContext> contexts_ = std::make_shared<ManagedContext>();
-};
 
 // `shape` turns each plain argument into another kind of value, three bits an argument, so that
 // the native conversions see undefined, valueOf objects, NaN, huge and fractional numbers too.
@@ -162,13 +149,7 @@ function handler(client, op, b, x, y, z, w, shape) {
 )JS";
 
 std::shared_ptr<ScriptVM> Vm() {
-  static std::shared_ptr<ScriptVM> vm = [] {
-    auto program = CompileProgram("fuzz", kScript);
-    if (!program) __builtin_trap();
-    auto v = NewScriptVM(std::make_shared<Host>(), kModuleSplit, *program, SplitOptions());
-    if (!v) __builtin_trap();
-    return *v;
-  }();
+  static std::shared_ptr<ScriptVM> vm = tsd::fuzz::BuildVm(kScript);
   return vm;
 }
 

@@ -8,26 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "script/context/managed_context.h"
 #include "script/engine/engine_lock.h"
-#include "script/program.h"
 #include "script/script_vm.h"
+#include "script_vm_fixture.h"
 
 using namespace tsd::script;
 
 namespace {
-
-class Host : public ScriptHost {
- public:
-  const tsd::Context& RunContext() const override { return ctx_; }
-  std::string GroupId() const override { return "fuzz"; }
-  std::shared_ptr<ManagedContext> ModelContext() const override { return contexts_; }
-
- private:
-  tsd::Context ctx_;
-  std::shared_ptr<ManagedContext> contexts_ = std::make_shared<ManagedContext>();
-};
 
 constexpr const char* kScript = R"JS(
 var calls = [
@@ -53,13 +40,7 @@ function handler(client, op, b, x, y) { return calls[op % calls.length](b, x, y)
 )JS";
 
 std::shared_ptr<ScriptVM> Vm() {
-  static std::shared_ptr<ScriptVM> vm = [] {
-    auto program = CompileProgram("fuzz", kScript);
-    if (!program) __builtin_trap();
-    auto v = NewScriptVM(std::make_shared<Host>(), kModuleSplit, *program, SplitOptions());
-    if (!v) __builtin_trap();
-    return *v;
-  }();
+  static std::shared_ptr<ScriptVM> vm = tsd::fuzz::BuildVm(kScript);
   return vm;
 }
 
