@@ -173,13 +173,20 @@ JSValueRef Runtime::last_exception() const {
   return last_exception_ ? last_exception_.get() : JSValueMakeUndefined(ctx_);
 }
 
-Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
+Result<JSValueRef> Runtime::RunTop(const Body& body) {
   std::lock_guard run(group_->run_mutex());
   if (depth_ == 0) {
     if (group_->cancelled()) return Fail(std::string(kCancelledText));
     DrainReleased();
   }
   ++depth_;
+  JSValueRef exc = nullptr;
+  JSValueRef result = Run(body, &exc);
+  --depth_;
+  return Finish(result, exc);
+}
+
+Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
   struct Args {
     JSStringRef source, url;
   } a{source, url};
@@ -188,21 +195,13 @@ Result<JSValueRef> Runtime::Evaluate(JSStringRef source, JSStringRef url) {
                     return JSEvaluateScript(ctx, a.source, nullptr, a.url, 1, exc);
                   },
                   &a};
-  JSValueRef exc = nullptr;
-  JSValueRef result = Run(body, &exc);
-  --depth_;
-  return Finish(result, exc);
+  return RunTop(body);
 }
 
 Result<JSValueRef> Runtime::EvaluateShared(JSStringRef source, JSStringRef url) {
   std::lock_guard run(group_->run_mutex());
   OpaqueJSScript* script = group_->SharedScript(source, url);
   if (!script) return Evaluate(source, url);
-  if (depth_ == 0) {
-    if (group_->cancelled()) return Fail(std::string(kCancelledText));
-    DrainReleased();
-  }
-  ++depth_;
   struct Args {
     OpaqueJSScript* script;
     JSObjectRef self;
@@ -212,10 +211,7 @@ Result<JSValueRef> Runtime::EvaluateShared(JSStringRef source, JSStringRef url) 
                     return SharedScriptEvaluate()(ctx, a.script, a.self, exc);
                   },
                   &a};
-  JSValueRef exc = nullptr;
-  JSValueRef result = Run(body, &exc);
-  --depth_;
-  return Finish(result, exc);
+  return RunTop(body);
 }
 
 Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view url) {
@@ -226,12 +222,6 @@ Result<JSValueRef> Runtime::Evaluate(std::string_view source, std::string_view u
 
 Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
                                  std::span<const JSValueRef> args, const Then& then) {
-  std::lock_guard run(group_->run_mutex());
-  if (depth_ == 0) {
-    if (group_->cancelled()) return Fail(std::string(kCancelledText));
-    DrainReleased();
-  }
-  ++depth_;
   struct Args {
     JSObjectRef fn, self;
     std::span<const JSValueRef> args;
@@ -244,10 +234,7 @@ Result<JSValueRef> Runtime::Call(JSObjectRef fn, JSObjectRef self,
                     return r;
                   },
                   &a};
-  JSValueRef exc = nullptr;
-  JSValueRef result = Run(body, &exc);
-  --depth_;
-  return Finish(result, exc);
+  return RunTop(body);
 }
 
 void Runtime::RunEntered(const std::function<void()>& fn) {

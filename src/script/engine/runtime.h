@@ -169,6 +169,9 @@ class Runtime {
     JSValueRef (*run)(const void* data, JSContextRef ctx, JSValueRef* exc);
     const void* data;
   };
+  // A call from outside or nested: under the group's run lock, refused once the group is
+  // cancelled, releasing what waits to be released when it is the outermost one.
+  Result<JSValueRef> RunTop(const Body& body);
   // Runs body; the outermost one of this runtime inside the run frame.
   JSValueRef Run(const Body& body, JSValueRef* exc);
   Result<JSValueRef> Finish(JSValueRef result, JSValueRef exc);
