@@ -23,6 +23,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "capture.h"
@@ -892,6 +894,128 @@ function handler(client, buf) {
   for (const auto& p : app.Points()) values.push_back(std::get<double>(p.Fields[0].Value.v));
   EXPECT_EQ(values, (std::vector<double>{1, 2, 3, 4, 5}));
   EXPECT_EQ(server->clientCount(), 1u);
+}
+
+// Newline-ended text frames "<custom id> <value>"; "loop" loops for ever, anything else throws.
+constexpr const char* kSplitLines = R"(
+function handler(client, buf) {
+  var end = buf.indexOf(10);
+  if (end < 0) return undefined;
+  if (end === 0) return { drop: 1 };
+  return { package: { start: 0, length: end, next: end + 1 } };
+})";
+constexpr const char* kParseLines = R"(
+function handler(client, buf) {
+  var text = buf.toString('latin1');
+  if (text === 'loop') while (true) {}
+  var m = /^([cs][0-9]+) ([0-9]+)$/.exec(text);
+  if (!m) throw new Error('not a frame');
+  return [{ id: m[1], values: { t: Number(m[2]) } }];
+})";
+
+std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Hostile and broken peers beside twenty well-behaved ones, with a timer ticking and commands
+// coming in: a parse run that loops (ended by the time limit, each of its packets reported with
+// the limit's text), random bytes (lost packet by packet, the connection stays), a megabyte with
+// no frame end (that connection alone is closed once its receive buffer is full), and a frame
+// that arrives one byte at a time. Every frame of the others is published, commands are answered
+// and every connection still hears the timer.
+TEST_F(ServerFixture, BadPeersCostOnlyThemselves) {
+  engine.timeLimit = 500ms;
+  Model steadyTable;
+  steadyTable.Id = "tbl2";
+  constexpr int kSteady = 20, kRounds = 10;
+  for (int i = 0; i < kSteady; ++i) {
+    steadyTable.Devices.push_back(Dev("s" + std::to_string(i), "s" + std::to_string(i)));
+    steadyTable.Devices.back().TableId = "tbl2";
+  }
+  extraTables.push_back(steadyTable);
+  ScriptSet s;
+  s.split = kSplitLines;
+  s.parse = kParseLines;
+  const std::vector<TimerConfig> timers = {{true, "@every 1s", R"(
+function handler(clients) {
+  for (var i = 0; i < clients.length; i++) clients[i].send(Buffer.from('tick\n'));
+})"}};
+  Start(s, 4096, timers);
+  std::vector<int> steady;
+  for (int i = 0; i < kSteady; ++i) steady.push_back(Connect());
+  const int looper = Connect(), garbage = Connect(), burst = Connect(), slow = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == size_t(kSteady + 4); }));
+  auto& overflows = metrics::Families().ConnectionsClosed(metrics::CloseReason::kBufferOverflow);
+  const uint64_t overflowsBefore = overflows.Value();
+  log::test::CaptureFd capture(STDERR_FILENO);
+
+  // One byte every 300 ms.
+  std::thread trickle([&] {
+    for (char c : std::string("c2 7\n")) {
+      Write(slow, {uint8_t(c)});
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  Write(looper, Bytes("loop\nloop\nloop\nc1 3\n"));
+  std::mt19937 random(1);
+  std::vector<uint8_t> noise(64 * 1024);
+  for (auto& b : noise) b = uint8_t(random());
+  Write(garbage, noise);
+  Write(garbage, Bytes("\nc1 4\n"));
+  // The megabyte goes out while the driver reads; it closes the connection part way through.
+  std::thread flood([&] {
+    const std::vector<uint8_t> chunk(64 * 1024, 'x');
+    for (int i = 0; i < 16; ++i) {
+      if (::send(burst, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kSteady; ++i) Write(steady[size_t(i)], Bytes("s" + std::to_string(i) + " " + std::to_string(round) + "\n"));
+    if (round > 0) {  // once the device has reported, its command goes to its connection
+      Command c;
+      c.Name = "set";
+      const std::string dev = "s" + std::to_string(round - 1);
+      const bool reported = WaitFor([&] {
+        for (const auto& p : app.Points()) {
+          if (p.ID == dev) return true;
+        }
+        return false;
+      });
+      EXPECT_TRUE(reported) << dev;  // no ASSERT: the peers' threads still have to be joined
+      const Status st = server->sendCommand(Context::Background(), "s-" + dev, "tbl2", dev, c);
+      EXPECT_TRUE(st.has_value()) << dev << ": " << st.error().Text();
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  trickle.join();
+  flood.join();
+
+  ASSERT_TRUE(app.WaitPoints(kSteady * kRounds + 3, 30s)) << app.Points().size();
+  std::this_thread::sleep_for(100ms);
+  std::set<std::pair<std::string, double>> got;
+  for (const auto& p : app.Points()) got.emplace(p.ID, std::get<double>(p.Fields[0].Value.v));
+  EXPECT_EQ(got.size(), size_t(kSteady * kRounds + 3));
+  for (int i = 0; i < kSteady; ++i) {
+    for (int round = 0; round < kRounds; ++round) {
+      EXPECT_TRUE(got.count({"s" + std::to_string(i), round})) << "s" << i << " round " << round;
+    }
+  }
+  EXPECT_TRUE(got.count({"dev1", 3})) << "the looping connection carried on";
+  EXPECT_TRUE(got.count({"dev1", 4})) << "the connection that sent garbage carried on";
+  EXPECT_TRUE(got.count({"dev2", 7})) << "the frame sent byte by byte";
+
+  bool closed = false;
+  ReadSome(burst, 3000ms, &closed);
+  EXPECT_TRUE(closed) << "a megabyte without a frame end";
+  EXPECT_EQ(overflows.Value() - overflowsBefore, 1u);
+  EXPECT_TRUE(WaitFor([&] { return server->clientCount() == size_t(kSteady + 3); }));
+  for (int fd : {steady[0], looper, garbage, slow}) {
+    EXPECT_THAT(ReadSome(fd, 3000ms), HasSubstr("tick")) << "fd " << fd;
+  }
+  const std::string log = capture.Finish();
+  // Each looping packet, named by its bytes ("loop"), with the limit's text.
+  EXPECT_EQ(Count(log, "数据处理脚本执行失败, 接收到的数据 [108 111 111 112], 数据处理脚本运行超过时间限制 500ms, 已中止"), 3u)
+      << log.substr(0, 4000);
+  EXPECT_THAT(log, HasSubstr("not a frame"));
+  EXPECT_THAT(log, HasSubstr("从客户端读取数据异常"));
 }
 
 // A broker slower than the devices stops the reads: the device's writes back up in TCP instead of
