@@ -32,6 +32,9 @@
 #include "driver/device_mgr.h"
 #include "driver/engine.h"
 #include "driver/tcp_connection.h"
+#include "etcd_fixture.h"
+#include "fake_platform_core.h"
+#include "platform/client.h"
 #include "script/engine/runtime.h"
 #include "recording_app.h"
 #include "socket_read.h"
@@ -95,6 +98,7 @@ class ServerFixture : public ::testing::Test {
     parts.runCtx = ctx;
     parts.managedContext = managed;
     parts.app = &app;
+    parts.apiClient = apiClient;
     parts.engine = engine;
     parts.scripts = *scripts;
     Model m;
@@ -158,6 +162,7 @@ class ServerFixture : public ::testing::Test {
   EngineOptions engine = EngineOptions::Defaults();
   std::shared_ptr<script::ManagedContext> managed = std::make_shared<script::ManagedContext>();
   std::vector<Model> extraTables;  // next to "tbl", for tests that need more than one table
+  std::shared_ptr<platform::Client> apiClient;  // the work-table calls' platform, if any
   std::shared_ptr<TcpServer> server;
   Context::CancelFunc cancel_;
   std::vector<int> fds_;
@@ -1016,6 +1021,84 @@ function handler(clients) {
       << log.substr(0, 4000);
   EXPECT_THAT(log, HasSubstr("not a frame"));
   EXPECT_THAT(log, HasSubstr("从客户端读取数据异常"));
+}
+
+class NoSettings final : public platform::SettingsStore {
+ public:
+  Status MergeConfigMap(const Json&) override { return Ok(); }
+  Json Get(std::string_view) const override { return nullptr; }
+};
+
+// A work-table call that waits for a platform that does not answer holds up only its own group:
+// another connection keeps publishing and answering commands meanwhile; once the platform answers,
+// the waiting connection carries on with the frame behind the call.
+TEST_F(ServerFixture, AWorkTableCallThatWaitsHoldsUpOnlyItsOwnGroup) {
+  std::string why;
+  auto etcd = testsupport::EtcdServer::Start(&why);
+  ASSERT_NE(etcd, nullptr) << why;
+  auto core = testsupport::FakePlatformCore::Start();
+  ASSERT_NE(core, nullptr);
+  ASSERT_TRUE(etcd->Put("/microservices/core/c1", core->RegistryRecord("c1", "core")));
+  platform::EtcdConfig ec;
+  ec.Endpoints = {etcd->endpoint()};
+  auto etcdClient = platform::EtcdClient::New(ec);
+  ASSERT_TRUE(etcdClient) << etcdClient.error().Text();
+  platform::Config cfg;
+  cfg.Type = "project";
+  cfg.Timeout = 30;  // seconds: the longest a held call could wait
+  NoSettings store;
+  auto platformClient = platform::NewClient(*etcdClient, cfg, store);
+  ASSERT_TRUE(platformClient) << platformClient.error().Text();
+  apiClient = platformClient->first;
+  core->SetTableHandler([](const testsupport::FakeCall&) { return testsupport::FakeReply::Success("[]"); });
+
+  engine.connectionsPerGroup = 1;
+  ScriptSet s;
+  s.parse = R"(
+function handler(client, buf) {
+  if (buf[0] === 9) return [{ id: 'c1', values: { t: client.queryWorkTable('rows', { a: 1 }).success ? 1 : 0 } }];
+  return [{ id: 'c' + buf[0], values: { t: buf[1] } }];
+})";
+  Start(s);
+  const int waiting = Connect(), other = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 2; }));
+  const auto last = [&] { return std::get<double>(app.Points().back().Fields[0].Value.v); };
+  // The platform is found through the registry's watch, which may still be on its first read.
+  size_t seen = 0;
+  for (int i = 0; i < 100; ++i) {
+    Write(waiting, {9, 0, 0, 0});
+    ASSERT_TRUE(app.WaitPoints(++seen));
+    if (last() == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(last(), 1) << "the platform was never reached";
+
+  const int queries = core->CountOf("Query");
+  core->HoldTableCalls(true);
+  Write(waiting, {9, 0, 0, 0, 1, 7, 0, 0});  // the held call, then a frame behind it
+  std::this_thread::sleep_for(200ms);
+  for (uint8_t i = 1; i <= 10; ++i) {
+    Write(other, {2, i, 0, 0});
+    ASSERT_TRUE(app.WaitPoints(seen + i)) << "the waiting call held up another group's connection";
+  }
+  EXPECT_TRUE(SendCmd("dev2", Json::object()).has_value());
+  // All of that happened while the call still waited: nothing of `waiting` came meanwhile.
+  size_t fromWaiting = 0;
+  for (const auto& p : app.Points()) fromWaiting += p.ID == "dev1";
+  EXPECT_EQ(fromWaiting, seen);
+  EXPECT_EQ(core->CountOf("Query"), queries + 1);
+
+  core->HoldTableCalls(false);
+  ASSERT_TRUE(app.WaitPoints(seen + 12, 20s));
+  std::vector<double> fromWaitingAfter;
+  for (const auto& p : app.Points()) {
+    if (p.ID == "dev1") fromWaitingAfter.push_back(std::get<double>(p.Fields[0].Value.v));
+  }
+  ASSERT_EQ(fromWaitingAfter.size(), seen + 2);
+  EXPECT_EQ(fromWaitingAfter[seen], 1);
+  EXPECT_EQ(fromWaitingAfter[seen + 1], 7);
+  server->stop(Context::Background());
+  platformClient->second();
 }
 
 // A broker slower than the devices stops the reads: the device's writes back up in TCP instead of
