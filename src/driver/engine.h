@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -88,6 +89,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class GroupLease;
   explicit Engine(EngineOptions options);
   void Release(const std::shared_ptr<GroupLease::Slot>& slot);
+  // The script pool's idle work: builds one runtime ahead where one is wanted (see engine.cpp).
+  void PrepareAhead();
 
   EngineOptions options_;
   boost::asio::io_context io_;
@@ -99,6 +102,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex groupsMu_;
   std::vector<std::shared_ptr<GroupLease::Slot>> slots_;  // shared groups
   std::vector<std::weak_ptr<script::Group>> own_;         // groups of their own, for cancelling
+  bool sharedUsed_ = false;                  // a connection has taken a shared group (groupsMu_)
+  std::atomic<bool> wantSpares_{false};      // a group may lack runtimes built ahead
 };
 
 }  // namespace tsd::driver
