@@ -18,7 +18,8 @@
 //    contexts of its own: nothing one defines is visible to another), and every group has one lane
 //    of the pool. A group's runtimes are therefore entered by one thread at a time, a connection's
 //    work runs in order, and a script that waits or loops delays only the connections of its
-//    group. Timers get a group and a lane each.
+//    group. Timers get a group and a lane each. Idle script threads build a few runtimes ahead in
+//    groups with room (see PrepareAhead), which the next connections take.
 //  - A per-call time limit (`script.timeLimit`) ends runaway handler runs through the engine's
 //    watchdog; stop cancels what still runs after a grace period, so a stop always ends.
 #pragma once
