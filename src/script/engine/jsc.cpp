@@ -189,10 +189,16 @@ namespace {
 //    is not scheduled at once stretches the pause, and every connection of the group waits for it
 //    (per-read timings at half load: collections made half of the slowest reads). Scripts see
 //    no difference.
+//  - A context group lets its heap grow by at least the engine's small-heap size (1 MB by default,
+//    sized for one browser page) before it collects. With a group for every few dozen connections
+//    that allowance is paid once per group, and most of it is garbage waiting for the collection:
+//    a quarter of it held 1,000 reporting connections in about 40 MB less (5-6 % of the driver's
+//    memory) at the same processor time.
 [[maybe_unused]] const bool kEngineOptions = [] {
   ::setenv("JSC_usePollingTraps", "1", /*overwrite=*/0);
   ::setenv("JSC_useConcurrentGC", "0", /*overwrite=*/0);
   ::setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
+  ::setenv("JSC_smallHeapSize", "262144", /*overwrite=*/0);
   return true;
 }();
 
