@@ -131,6 +131,9 @@ double CpuMs() {
 // per connection and resident memory per connection. With `data` 0 only the connection runtime is
 // built and it makes one Buffer (a greeting): a device that has been greeted and sent nothing. Each case runs once in a process of
 // its own (--benchmark_filter) for a clean memory figure; the first registered one runs first.
+// With `ahead`, each connection finds its first runtime built ahead in its group (as idle script
+// threads leave them): the time and memory of building those are left out of the figures, which
+// then show what a connection costs in a burst that such runtimes meet.
 void BM_BuildConnections(benchmark::State& state) {
   P();
   const int n = static_cast<int>(state.range(0));
@@ -138,6 +141,7 @@ void BM_BuildConnections(benchmark::State& state) {
   const bool lazy = state.range(2) != 0;
   const bool frame = state.range(3) != 0;
   const bool data = state.range(4) != 0;
+  const bool ahead = state.range(5) != 0;
   const uint8_t greeting = 6;
   std::vector<uint8_t> bytes(66, 1);
   bytes[1] = 64;
@@ -151,8 +155,20 @@ void BM_BuildConnections(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     const double cpu0 = CpuMs();
     std::shared_ptr<Group> group;
+    double ahead_cpu_ms = 0;
+    long ahead_kb = 0;
+    auto elapsed_ahead = std::chrono::steady_clock::duration::zero();
     for (int i = 0; i < n; ++i) {
       if (i % perGroup == 0) group = std::make_shared<Group>();
+      if (ahead) {
+        const long kb0 = ResidentKb();
+        const double c0 = CpuMs();
+        const auto w0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(PrepareRuntime(group).has_value());
+        elapsed_ahead += std::chrono::steady_clock::now() - w0;
+        ahead_cpu_ms += CpuMs() - c0;
+        ahead_kb += ResidentKb() - kb0;
+      }
       conns.push_back(BuildConnection(group, lazy, data));
       if (!data) benchmark::DoNotOptimize(conns.back().connection->BytesToBuffer({&greeting, 1})->ref());
       if (frame && data) {
@@ -163,9 +179,10 @@ void BM_BuildConnections(benchmark::State& state) {
         benchmark::DoNotOptimize(parsed->Export());
       }
     }
-    cpu_ms_per_conn = (CpuMs() - cpu0) / n;
-    ms_per_conn = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / n;
-    kb_per_conn = static_cast<double>(ResidentKb() - before) / n;
+    cpu_ms_per_conn = (CpuMs() - cpu0 - ahead_cpu_ms) / n;
+    ms_per_conn =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0 - elapsed_ahead).count() / n;
+    kb_per_conn = static_cast<double>(ResidentKb() - before - ahead_kb) / n;
     if (std::getenv("BENCH_COLLECT")) {
       using Collect = void (*)(JSContextRef);
       static auto collect = reinterpret_cast<Collect>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
@@ -179,14 +196,15 @@ void BM_BuildConnections(benchmark::State& state) {
   state.counters["rss_kb_per_conn"] = kb_per_conn;
 }
 BENCHMARK(BM_BuildConnections)
-    ->ArgNames({"conns", "perGroup", "lazyCommand", "frame", "data"})
-    ->Args({200, 1, 0, 0, 1})
-    ->Args({512, 16, 0, 0, 1})
-    ->Args({512, 16, 1, 0, 1})
-    ->Args({512, 16, 1, 0, 0})
-    ->Args({512, 16, 1, 1, 1})
-    ->Args({512, 32, 1, 1, 1})
-    ->Args({512, 64, 1, 1, 1})
+    ->ArgNames({"conns", "perGroup", "lazyCommand", "frame", "data", "ahead"})
+    ->Args({200, 1, 0, 0, 1, 0})
+    ->Args({512, 16, 0, 0, 1, 0})
+    ->Args({512, 16, 1, 0, 1, 0})
+    ->Args({512, 16, 1, 0, 0, 0})
+    ->Args({512, 16, 1, 0, 0, 1})
+    ->Args({512, 16, 1, 1, 1, 0})
+    ->Args({512, 32, 1, 1, 1, 0})
+    ->Args({512, 64, 1, 1, 1, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -8,6 +8,7 @@
 #include "driver/logging.h"
 #include "log/log.h"
 #include "script/engine/jsc.h"
+#include "script/globals.h"
 #include "sdk/config.h"
 #include "sdk/weak_decode.h"
 
@@ -18,6 +19,8 @@ struct GroupLease::Slot {
   std::shared_ptr<ScriptPool::Lane> lane;
   size_t users = 0;  // guarded by the engine's groupsMu_
   bool shared = true;
+  std::atomic<size_t> preparing{0};   // spare runtimes queued for building on the lane
+  std::atomic<bool> noSpares{false};  // building one failed: none more for this group
 };
 
 namespace {
@@ -25,6 +28,9 @@ namespace {
 // Empty shared groups kept for the next connections, so that connect/close churn does not build
 // and tear down a group every time.
 constexpr size_t kSpareGroups = 2;
+
+// Runtimes a shared group with room keeps built ahead, for its next connections (see PrepareAhead).
+constexpr size_t kPreparedPerGroup = 4;
 
 size_t Cores() { return std::max(2u, std::thread::hardware_concurrency()); }
 
@@ -92,7 +98,9 @@ std::shared_ptr<Engine> Engine::New(EngineOptions options) {
 Engine::Engine(EngineOptions options)
     : options_(options),
       work_(boost::asio::make_work_guard(io_)),
-      pool_(ScriptPool::Options{options.scriptThreads, options.maxScriptThreads}) {}
+      pool_(ScriptPool::Options{options.scriptThreads, options.maxScriptThreads}) {
+  pool_.SetIdleWork([this] { PrepareAhead(); });
+}
 
 Engine::~Engine() { Stop(); }
 
@@ -122,6 +130,9 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
     slots_.push_back(best);
   }
   ++best->users;
+  // The new connection will likely take a spare: make its replacement when the pool is idle.
+  sharedUsed_ = true;
+  wantSpares_.store(true, std::memory_order_release);
   auto lease = std::shared_ptr<GroupLease>(new GroupLease());
   lease->slot_ = best;
   lease->engine_ = weak_from_this();
@@ -153,6 +164,7 @@ void Engine::Release(const std::shared_ptr<GroupLease::Slot>& slot) {
   std::shared_ptr<GroupLease::Slot> drop;  // released outside the lock
   std::lock_guard lock(groupsMu_);
   if (!slot->shared || slot->users == 0) return;
+  wantSpares_.store(true, std::memory_order_release);  // room for one more connection
   if (--slot->users > 0) return;
   const size_t spare = size_t(std::count_if(slots_.begin(), slots_.end(), [](const auto& s) { return s->users == 0; }));
   if (spare > kSpareGroups) {
@@ -162,6 +174,54 @@ void Engine::Release(const std::shared_ptr<GroupLease::Slot>& slot) {
       slots_.erase(it);
     }
   }
+}
+
+void Engine::PrepareAhead() {
+  // Building a connection's first runtime is mostly the engine's global context and the base
+  // set-up that every runtime shares; neither depends on the connection. Idle processors build a
+  // few ahead in each group that has room for more connections (and, once connections have been
+  // served, in one group made ahead when every group is full), so that a burst of new devices is
+  // greeted sooner. Bounded: at most kPreparedPerGroup per group and never more than the group
+  // has room for; work that is queued always goes first (this runs only when the pool is idle,
+  // and what it posts queues behind everything else).
+  if (!wantSpares_.load(std::memory_order_acquire)) return;
+  std::shared_ptr<GroupLease::Slot> pick;
+  {
+    std::lock_guard lock(groupsMu_);
+    if (stopped_) return;
+    bool room = false;
+    for (const auto& s : slots_) {
+      if (s->users >= options_.connectionsPerGroup) continue;
+      room = true;
+      if (s->noSpares.load()) continue;
+      const size_t want = std::min(kPreparedPerGroup, options_.connectionsPerGroup - s->users);
+      if (s->group->spareCount() + s->preparing.load() < want) {
+        pick = s;
+        break;
+      }
+    }
+    if (!pick && !room && sharedUsed_) {
+      pick = std::make_shared<GroupLease::Slot>();
+      pick->group = std::make_shared<script::Group>(options_.timeLimit);
+      pick->lane = pool_.NewLane();
+      slots_.push_back(pick);
+    }
+    if (!pick) {
+      wantSpares_.store(false, std::memory_order_release);
+      return;
+    }
+    ++pick->preparing;
+  }
+  const bool posted = pool_.Post(pick->lane, [pick] {
+    if (!pick->group->cancelled()) {
+      if (auto st = script::PrepareRuntime(pick->group); !st) {
+        pick->noSpares = true;
+        log::Default().Warnf("预先构建脚本运行环境失败, {}", st.error());
+      }
+    }
+    --pick->preparing;
+  });
+  if (!posted) --pick->preparing;
 }
 
 void Engine::CancelScripts() {

@@ -18,7 +18,8 @@
 //    contexts of its own: nothing one defines is visible to another), and every group has one lane
 //    of the pool. A group's runtimes are therefore entered by one thread at a time, a connection's
 //    work runs in order, and a script that waits or loops delays only the connections of its
-//    group. Timers get a group and a lane each.
+//    group. Timers get a group and a lane each. Idle script threads build a few runtimes ahead in
+//    groups with room (see PrepareAhead), which the next connections take.
 //  - A per-call time limit (`script.timeLimit`) ends runaway handler runs through the engine's
 //    watchdog; stop cancels what still runs after a grace period, so a stop always ends.
 #pragma once
@@ -26,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -88,6 +90,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   friend class GroupLease;
   explicit Engine(EngineOptions options);
   void Release(const std::shared_ptr<GroupLease::Slot>& slot);
+  // The script pool's idle work: builds one runtime ahead where one is wanted (see engine.cpp).
+  void PrepareAhead();
 
   EngineOptions options_;
   boost::asio::io_context io_;
@@ -99,6 +103,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   mutable std::mutex groupsMu_;
   std::vector<std::shared_ptr<GroupLease::Slot>> slots_;  // shared groups
   std::vector<std::weak_ptr<script::Group>> own_;         // groups of their own, for cancelling
+  bool sharedUsed_ = false;                  // a connection has taken a shared group (groupsMu_)
+  std::atomic<bool> wantSpares_{false};      // a group may lack runtimes built ahead
 };
 
 }  // namespace tsd::driver

@@ -129,9 +129,21 @@ void ScriptPool::Run(Worker& w) {
   t_pool = this;
   script::SetThreadWaitHooks(&w);
   std::unique_lock lock(mu_);
+  bool worked = false;  // ran a task since this thread last found nothing to do
   for (;;) {
     if (ready_.empty()) {
       if (stopping_) break;
+      if (worked && idleWork_) {
+        worked = false;
+        lock.unlock();
+        try {
+          idleWork_();
+        } catch (const std::exception& e) {
+          log::Default().Errorf("script pool idle work failed: {}", e.what());
+        }
+        lock.lock();
+        continue;
+      }
       ++idle_;
       const bool extra = live_ > options_.threads + waiting_ + long_;
       const bool woke = work_.wait_for(lock, kRetireAfter, [this] { return !ready_.empty() || stopping_; });
@@ -173,6 +185,7 @@ void ScriptPool::Run(Worker& w) {
       }
       task = nullptr;  // what the task held is released on this thread, still in the lane's turn
       w.taskStart.store(0, std::memory_order_relaxed);
+      worked = true;
       lock.lock();
     } while (!lane->empty() && ready_.empty());
     if (lane->empty()) {

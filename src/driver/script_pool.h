@@ -52,6 +52,10 @@ class ScriptPool {
   // connections accepted before it. Urgent tasks keep their order among themselves; use it only
   // for a task that nothing already queued on the lane must precede.
   bool Post(const std::shared_ptr<Lane>& lane, Task task, bool urgent = false);
+  // Work for idle time: called on a pool thread that finds nothing queued, outside the pool's
+  // lock, once each time that thread runs out of work; it may post tasks, which then run like any
+  // other (so work posted by it never delays work queued before it). Set before work is posted.
+  void SetIdleWork(std::function<void()> fn) { idleWork_ = std::move(fn); }
   // Runs everything queued, then ends every thread. Must not be called from a pool thread.
   void Stop();
 
@@ -82,6 +86,7 @@ class ScriptPool {
   size_t waiting_ = 0;  // workers inside a marked blocking wait
   size_t long_ = 0;     // workers on a long task, as the monitor last counted them
   bool stopping_ = false;
+  std::function<void()> idleWork_;
   std::thread monitor_thread_;
 };
 

@@ -293,12 +293,13 @@ Status SetLogger(Runtime& rt, const std::string& module, const std::string& grou
   return DefineGlobal(rt, "logger", logger);
 }
 
-Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM) {
+namespace {
+
+Result<std::shared_ptr<Runtime>> BuildBase(std::shared_ptr<Group> group, bool forScriptVM, const std::string& module_dir) {
   const std::vector<ProgramPtr>& libs = LibraryPrograms();
   auto rt = std::make_shared<Runtime>(std::move(group));
   JSContextRef ctx = rt->ctx();
   Runtime* raw = rt.get();
-  const std::string module_dir = ModuleDirectory();
 
   // require and console (the bootstrap), with its private native helpers.
   JSObjectRef natives = JSObjectMake(ctx, nullptr, nullptr);
@@ -401,6 +402,28 @@ Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool 
   // The library's own checksums; the driver's runtimes replace them through their options.
   if (auto s = builtin::AttachCrc(*rt); !s) return std::unexpected(s.error());
   return rt;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM) {
+  std::string module_dir = ModuleDirectory();
+  // A spare made ahead is the same runtime as one built now, as long as the module directory its
+  // require resolves in is still the same.
+  if (forScriptVM && group) {
+    if (auto spare = group->TakeSpare(group, module_dir)) return spare;
+  }
+  return BuildBase(std::move(group), forScriptVM, module_dir);
+}
+
+Status PrepareRuntime(const std::shared_ptr<Group>& group) {
+  if (!group) return Ok();
+  const std::string module_dir = ModuleDirectory();
+  // The spare waits inside the group, so it must not own it (the group would never go).
+  auto rt = BuildBase(std::shared_ptr<Group>(std::shared_ptr<Group>(), group.get()), /*forScriptVM=*/true, module_dir);
+  if (!rt) return std::unexpected(rt.error());
+  group->AddSpare(std::move(*rt), module_dir);
+  return Ok();
 }
 
 Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group) { return BaseRuntime(std::move(group), false); }

@@ -29,6 +29,10 @@ std::chrono::nanoseconds MaxSleep(std::chrono::milliseconds timeLimit);
 Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group = nullptr);
 // GetVm for NewScriptVM: without the default logger, which it replaces at once.
 Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM);
+// Builds the base runtime that the next BaseRuntime(group, true) would build and leaves it with
+// the group as a spare (Group::AddSpare): that call then only takes it. For idle time before a
+// burst of connections; the caller serialises it with the group's other work, as any build.
+Status PrepareRuntime(const std::shared_ptr<Group>& group);
 // GetVm, then cb on the runtime.
 Result<std::shared_ptr<Runtime>> GetVmCallback(std::shared_ptr<Group> group,
                                                const std::function<Status(Runtime&)>& cb);

@@ -189,10 +189,16 @@ namespace {
 //    is not scheduled at once stretches the pause, and every connection of the group waits for it
 //    (per-read timings at half load: collections made half of the slowest reads). Scripts see
 //    no difference.
+//  - A context group lets its heap grow by at least the engine's small-heap size (1 MB by default,
+//    sized for one browser page) before it collects. With a group for every few dozen connections
+//    that allowance is paid once per group, and most of it is garbage waiting for the collection:
+//    a quarter of it held 1,000 reporting connections in about 40 MB less (5-6 % of the driver's
+//    memory) at the same processor time.
 [[maybe_unused]] const bool kEngineOptions = [] {
   ::setenv("JSC_usePollingTraps", "1", /*overwrite=*/0);
   ::setenv("JSC_useConcurrentGC", "0", /*overwrite=*/0);
   ::setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
+  ::setenv("JSC_smallHeapSize", "262144", /*overwrite=*/0);
   return true;
 }();
 
@@ -213,6 +219,13 @@ Group::Group(Millis limit) : ref_(JSContextGroupCreate()), limit_(limit.count() 
 }
 
 Group::~Group() {
+  // Spares first: they are contexts of this group that point back at it without owning it.
+  std::vector<std::pair<std::shared_ptr<Runtime>, std::string>> spares;
+  {
+    std::lock_guard lock(spares_mu_);
+    spares.swap(spares_);
+  }
+  spares.clear();
   for (auto& [source, script] : scripts_) {
     ScriptEntry().release(script);
     JSStringRelease(source);
@@ -239,6 +252,40 @@ OpaqueJSScript* Group::SharedScript(JSStringRef source, JSStringRef url) {
   }
   scripts_.emplace_back(JSStringRetain(source), script);
   return script;
+}
+
+void Group::AddSpare(std::shared_ptr<Runtime> rt, std::string key) {
+  if (!rt) return;
+  rt->SetSpare(true);
+  std::lock_guard lock(spares_mu_);
+  spares_.emplace_back(std::move(rt), std::move(key));
+}
+
+std::shared_ptr<Runtime> Group::TakeSpare(const std::shared_ptr<Group>& self, std::string_view key) {
+  std::vector<std::shared_ptr<Runtime>> stale;  // released outside the lock
+  std::shared_ptr<Runtime> found;
+  {
+    std::lock_guard lock(spares_mu_);
+    while (!spares_.empty() && !found) {
+      auto [rt, k] = std::move(spares_.front());
+      spares_.erase(spares_.begin());
+      if (k == key) {
+        found = std::move(rt);
+      } else {
+        stale.push_back(std::move(rt));
+      }
+    }
+  }
+  if (found) {
+    found->group_ = self;
+    found->SetSpare(false);
+  }
+  return found;
+}
+
+size_t Group::spareCount() const {
+  std::lock_guard lock(spares_mu_);
+  return spares_.size();
 }
 
 Group::Millis Group::CheckPeriod() const {

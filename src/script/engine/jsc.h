@@ -111,6 +111,18 @@ class Group {
   // run_mutex().
   OpaqueJSScript* SharedScript(JSStringRef source, JSStringRef url);
 
+  // Runtimes made ahead of need (a global context with the base set-up and no script of anyone's
+  // yet), for the next connection of the group: building a context is most of the processor time
+  // a new connection costs, and spending it while the processors are idle lets a burst of
+  // connections be greeted sooner. `key` names what the set-up depended on; a spare made under
+  // another key is dropped instead of handed out. Any thread. A spare does not keep the group
+  // alive: the group drops its spares when it goes.
+  void AddSpare(std::shared_ptr<Runtime> rt, std::string key);
+  // A spare made under `key`, now owned by `self` (this group) like any runtime of it; null when
+  // there is none.
+  std::shared_ptr<Runtime> TakeSpare(const std::shared_ptr<Group>& self, std::string_view key);
+  size_t spareCount() const;
+
   // The limit of groups made without one (zero at first). Set once at process start.
   static void SetDefaultTimeLimit(Millis limit);
   static Millis DefaultTimeLimit();
@@ -182,6 +194,8 @@ class Group {
   std::vector<std::pair<JSStringRef, OpaqueJSScript*>> scripts_;
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
+  mutable std::mutex spares_mu_;
+  std::vector<std::pair<std::shared_ptr<Runtime>, std::string>> spares_;  // oldest first
 };
 
 // The texts a run ends with when it is cancelled or takes too long; `label` names the script

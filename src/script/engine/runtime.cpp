@@ -119,9 +119,18 @@ void OwnerState::Release(JSValueRef v) {
 
 namespace {
 std::atomic<size_t> g_live_runtimes{0};
+std::atomic<size_t> g_spare_runtimes{0};
 }
 
 size_t Runtime::LiveCount() { return g_live_runtimes.load(); }
+size_t Runtime::SpareCount() { return g_spare_runtimes.load(); }
+
+void Runtime::SetSpare(bool spare) {
+  if (spare == spare_) return;
+  spare_ = spare;
+  (spare ? g_spare_runtimes : g_live_runtimes)++;
+  (spare ? g_live_runtimes : g_spare_runtimes)--;
+}
 
 Runtime::Runtime(std::shared_ptr<Group> group)
     : group_(group ? std::move(group) : std::make_shared<Group>()),
@@ -154,7 +163,7 @@ Runtime::~Runtime() {
   if (frame_) JSObjectSetPrivate(frame_.object(), nullptr);
   frame_.Reset();
   JSGlobalContextRelease(ctx_);
-  --g_live_runtimes;
+  --(spare_ ? g_spare_runtimes : g_live_runtimes);
 }
 
 void Runtime::DrainReleased() {

@@ -127,8 +127,10 @@ class Runtime {
   // The watchdog ended the current run (time limit, cancellation): the run's end reports err, as
   // for an interruption. The first error wins.
   void StopRun(Error err);
-  // Runtimes alive in the process (for churn tests and figures).
+  // Runtimes alive in the process (for churn tests and figures), not counting spares built ahead
+  // (Group::AddSpare), which SpareCount counts.
   static size_t LiveCount();
+  static size_t SpareCount();
   // Names the script in the time-limit text ("数据处理脚本").
   void set_label(std::string label) { label_ = std::move(label); }
   const std::string& label() const { return label_; }
@@ -164,6 +166,7 @@ class Runtime {
  private:
   friend struct NativeTrampoline;
   friend struct RunFrame;
+  friend class Group;  // hands a spare runtime to its new owner (Group::TakeSpare)
   // One engine call (evaluate or call) made by Evaluate/Call.
   struct Body {
     JSValueRef (*run)(const void* data, JSContextRef ctx, JSValueRef* exc);
@@ -191,6 +194,8 @@ class Runtime {
   const Body* body_ = nullptr;  // what the run frame runs
   std::unique_ptr<std::map<std::string, Snapshot>> state_;
   std::string label_;
+  bool spare_ = false;  // waiting in its group for an owner (Group::AddSpare)
+  void SetSpare(bool spare);
 };
 
 }  // namespace tsd::script

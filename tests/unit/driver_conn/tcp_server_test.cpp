@@ -711,6 +711,7 @@ TEST_F(ServerFixture, ConnectCloseCyclesLeaveNothingBehind) {
     EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == 0; })) << script::Runtime::LiveCount();
     EXPECT_TRUE(WaitFor([&] { return TcpClient::LiveCount() == 1; })) << TcpClient::LiveCount();  // `ended`
     EXPECT_LE(server->engine()->groupCount(), 2u);  // spares for the next connections
+    EXPECT_LE(script::Runtime::SpareCount(), 8u);    // and a few runtimes built ahead in them
     EXPECT_EQ(mgr->clientEntries(), 0u) << "round " << round;
     EXPECT_TRUE(WaitFor([&] { return OwnThreadCount() <= baseline; })) << ThreadNames();
   }
@@ -758,6 +759,30 @@ TEST_F(ServerFixture, SilentConnectionsEndWithoutDataRuntimesOnlyWhenTheDriverCl
   server->stop(Context::Background());
   EXPECT_EQ(splitRuns.Value() - before, 1u);
   EXPECT_EQ(managed->GetContext("states")->Size(), 4u);  // both connections: true, then false
+}
+
+// Once the scripts have nothing to do, a group with room builds a few runtimes ahead; the next
+// connections take them (and work as usual), and idle time replaces them. Never more than a few.
+TEST_F(ServerFixture, IdleTimeBuildsRuntimesForTheNextConnections) {
+  Start();
+  const int one = Connect();
+  Write(one, {1, 1, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  ASSERT_TRUE(WaitFor([] { return script::Runtime::SpareCount() == 4; })) << script::Runtime::SpareCount();
+  const size_t live = script::Runtime::LiveCount();
+  const int two = Connect();
+  Write(two, {2, 7, 0, 0});
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& p : app.Points()) {
+      if (p.ID == "dev2" && std::get<double>(p.Fields[0].Value.v) == 7) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return script::Runtime::LiveCount() == live + 3; })) << script::Runtime::LiveCount();
+  EXPECT_TRUE(WaitFor([] { return script::Runtime::SpareCount() == 4; })) << script::Runtime::SpareCount();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(script::Runtime::SpareCount(), 4u);
+  server->stop(Context::Background());
 }
 
 // The thread count does not follow the number of connections.

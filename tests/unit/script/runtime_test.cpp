@@ -330,6 +330,55 @@ TEST(Isolation, TextsSharedByAGroupStillRunPerRuntime) {
   EXPECT_EQ(run(*b, lib, url), "2");
 }
 
+// A runtime built ahead in a group serves the next runtime of that group, which then behaves
+// like one built on the spot and shares nothing with the runtimes before it; a spare made under
+// another module directory is dropped, not handed out; a group that goes drops what it still
+// holds, and a spare never keeps its group alive.
+TEST(Isolation, RuntimesBuiltAheadServeOnceAndShareNothing) {
+  const size_t live0 = Runtime::LiveCount(), spare0 = Runtime::SpareCount();
+  auto group = std::make_shared<Group>();
+  const char* src = "var counter = 0; function handler() { globalThis.mine = 1; return ++counter; }";
+  auto first = MustVM(src, kModuleConnection, ConnectionOptions(), group);
+  EXPECT_EQ(first->Call({})->ToInteger(), 1);
+  ASSERT_TRUE(PrepareRuntime(group));
+  ASSERT_TRUE(PrepareRuntime(group));
+  EXPECT_EQ(group->spareCount(), 2u);
+  EXPECT_EQ(Runtime::SpareCount(), spare0 + 2);
+  EXPECT_EQ(Runtime::LiveCount(), live0 + 1);
+
+  auto second = MustVM(src, kModuleConnection, ConnectionOptions(), group);
+  EXPECT_EQ(group->spareCount(), 1u);
+  EXPECT_EQ(Runtime::LiveCount(), live0 + 2);
+  EXPECT_EQ(second->runtime().group(), group);
+  EXPECT_EQ(second->Call({})->ToInteger(), 1);
+  EXPECT_EQ(first->Call({})->ToInteger(), 2);
+  EXPECT_EQ(Eval(*second, "typeof mine + ' ' + typeof createDelimiterSplitFn"), "number undefined");
+  EXPECT_EQ(Eval(*second, "Buffer.from([1, 2]).toString('hex') + ' ' + crc.checksumModbus(Buffer.from([1]))"),
+            Eval(*first, "Buffer.from([1, 2]).toString('hex') + ' ' + crc.checksumModbus(Buffer.from([1]))"));
+  EXPECT_EQ(Eval(*second, "Object.keys(globalThis).sort().join()"), Eval(*first, "Object.keys(globalThis).sort().join()"));
+  EXPECT_EQ(Eval(*second, "typeof require('util').format + typeof logger.Info + typeof _state + typeof apilib.SleepMill"),
+            "functionfunctionobjectfunction");
+
+  // Made under another module directory: dropped, and the runtime is built afresh.
+  SetModuleDirectory(std::filesystem::temp_directory_path().string());
+  auto third = MustVM(src, kModuleSplit, SplitOptions(), group);
+  SetModuleDirectory("");
+  EXPECT_EQ(group->spareCount(), 0u);
+  EXPECT_EQ(Runtime::SpareCount(), spare0);
+  EXPECT_EQ(Eval(*third, "typeof createDelimiterSplitFn"), "function");
+
+  // Left in a group whose runtimes have all gone: the group goes, and its spares with it.
+  ASSERT_TRUE(PrepareRuntime(group));
+  std::weak_ptr<Group> weak = group;
+  first.reset();
+  second.reset();
+  third.reset();
+  group.reset();
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(Runtime::SpareCount(), spare0);
+  EXPECT_EQ(Runtime::LiveCount(), live0);
+}
+
 TEST(Isolation, RuntimesOfDifferentGroupsRunOnDifferentThreadsAtOnce) {
   const char* src = "function handler(n) { var s = 0; for (var i = 0; i < n; i++) s += crc.checksumModbus(Buffer.from([i & 255])); return s; }";
   std::vector<std::shared_ptr<ScriptVM>> vms;
