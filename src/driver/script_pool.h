@@ -52,6 +52,10 @@ class ScriptPool {
   // connections accepted before it. Urgent tasks keep their order among themselves; use it only
   // for a task that nothing already queued on the lane must precede.
   bool Post(const std::shared_ptr<Lane>& lane, Task task, bool urgent = false);
+  // Gives a lane a task to run whenever the lane's queue runs empty, in the lane's turn (nothing else
+  // of the lane runs at the same time). Meant for upkeep that should wait until no work of the lane
+  // is waiting for it; it must be quick when it has nothing to do. Set before the lane is used.
+  void SetIdleTask(const std::shared_ptr<Lane>& lane, Task task);
   // Runs everything queued, then ends every thread. Must not be called from a pool thread.
   void Stop();
 
