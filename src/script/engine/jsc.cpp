@@ -136,16 +136,19 @@ const CollectEntries& CollectEntry() {
 }
 
 // Outermost runs between two young collections of a group. A handler run of a small script
-// allocates a kilobyte or two (its Buffer, its result, the conversion of the result), so this
-// collects every few hundred kilobytes: often enough that a collection has little to look at,
-// rarely enough that its fixed cost (the roots of every context of the group) stays small.
-constexpr uint64_t kRunsPerYoungCollection = 512;
+// allocates about 3 KB (its Buffer, its result, the conversion of the result), so this collects
+// every 3 MB or so. A young collection has a fixed cost (the roots of every context of the group)
+// plus a part that grows with what it looks at: at half load, 512 runs gave pauses of 3.4 ms
+// (median) and 2048 runs 6 ms, but four times as many collections cost twice the processor time.
+constexpr uint64_t kRunsPerYoungCollection = 1024;
 
 // Every so many young collections the group's whole heap is collected instead. A young collection
 // keeps what it finds alive, and the engine decides on a whole-heap collection only when an
 // allocation crosses its limit, which the collections at rest keep from ever happening: without
-// this, what dies after it has grown old would stay for good.
-constexpr uint64_t kYoungCollectionsPerFull = 32;
+// this, what dies after it has grown old would stay for good. At half load about a sixth of what
+// the young collections look at outlives them and dies later (every 32 young collections of 512
+// runs, a whole-heap collection found 11-13 MB and kept 2.5-5.7 MB).
+constexpr uint64_t kYoungCollectionsPerFull = 16;
 
 // Handles a group keeps at most: the bootstrap and the libraries are a handful; the bound keeps a
 // group that lives through many different texts from holding them all.
