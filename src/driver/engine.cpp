@@ -31,6 +31,17 @@ constexpr size_t kSpareGroups = 2;
 
 // Runtimes a shared group with room keeps built ahead, for its next connections (see PrepareAhead).
 constexpr size_t kPreparedPerGroup = 4;
+// A group's lane, with the group's garbage collection as its idle task (see Group::CollectIfDue):
+// the collection runs when none of the group's work is waiting, instead of in the middle of a read.
+std::shared_ptr<ScriptPool::Lane> NewGroupLane(ScriptPool& pool, const std::shared_ptr<script::Group>& group) {
+  auto lane = pool.NewLane();
+  if (script::Group::CanCollect()) {
+    pool.SetIdleTask(lane, [weak = std::weak_ptr<script::Group>(group)] {
+      if (auto g = weak.lock()) g->CollectIfDue();
+    });
+  }
+  return lane;
+}
 
 size_t Cores() { return std::max(2u, std::thread::hardware_concurrency()); }
 
@@ -126,7 +137,7 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
   if (!best) {
     best = std::make_shared<GroupLease::Slot>();
     best->group = std::make_shared<script::Group>(options_.timeLimit);
-    best->lane = pool_.NewLane();
+    best->lane = NewGroupLane(pool_, best->group);
     slots_.push_back(best);
   }
   ++best->users;
@@ -144,7 +155,7 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
 std::shared_ptr<GroupLease> Engine::OwnGroup() {
   auto slot = std::make_shared<GroupLease::Slot>();
   slot->group = std::make_shared<script::Group>(options_.timeLimit);
-  slot->lane = pool_.NewLane();
+  slot->lane = NewGroupLane(pool_, slot->group);
   slot->shared = false;
   slot->users = 1;
   {
@@ -203,7 +214,7 @@ void Engine::PrepareAhead() {
     if (!pick && !room && sharedUsed_) {
       pick = std::make_shared<GroupLease::Slot>();
       pick->group = std::make_shared<script::Group>(options_.timeLimit);
-      pick->lane = pool_.NewLane();
+      pick->lane = NewGroupLane(pool_, pick->group);
       slots_.push_back(pick);
     }
     if (!pick) {

@@ -20,6 +20,11 @@
 //    work runs in order, and a script that waits or loops delays only the connections of its
 //    group. Timers get a group and a lane each. Idle script threads build a few runtimes ahead in
 //    groups with room (see PrepareAhead), which the next connections take.
+//  - Garbage collection: every connection of a group waits while its heap is collected, so the
+//    engine is not left to collect in the middle of a read once a heap has doubled (groups under
+//    the same load get there together, and their long pauses came in bunches). A group's lane
+//    collects when it runs idle instead: young objects every so many runs, now and then the whole
+//    heap (script::Group::CollectIfDue).
 //  - A per-call time limit (`script.timeLimit`) ends runaway handler runs through the engine's
 //    watchdog; stop cancels what still runs after a grace period, so a stop always ends.
 #pragma once

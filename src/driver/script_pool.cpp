@@ -31,6 +31,7 @@ class ScriptPool::Lane {
   std::deque<Task> urgent;  // guarded by the pool's mu_; run before `tasks`
   std::deque<Task> tasks;   // guarded by the pool's mu_
   bool scheduled = false;   // in ready_ or being run; guarded by mu_
+  Task idle;                // run when the queue runs empty (SetIdleTask); set before first use
 
   bool empty() const { return urgent.empty() && tasks.empty(); }
 };
@@ -90,6 +91,11 @@ bool ScriptPool::Post(const std::shared_ptr<Lane>& lane, Task task, bool urgent)
     }
   }
   return true;
+}
+
+void ScriptPool::SetIdleTask(const std::shared_ptr<Lane>& lane, Task task) {
+  std::lock_guard lock(mu_);
+  lane->idle = std::move(task);
 }
 
 void ScriptPool::Spawn() {
@@ -188,6 +194,20 @@ void ScriptPool::Run(Worker& w) {
       worked = true;
       lock.lock();
     } while (!lane->empty() && ready_.empty());
+    if (lane->empty() && lane->idle) {
+      // Still the lane's turn: work posted meanwhile queues and is taken up below.
+      lock.unlock();
+      w.taskStart.store(NowTicks(), std::memory_order_relaxed);
+      try {
+        lane->idle();
+      } catch (const std::exception& e) {
+        log::Default().Errorf("script idle task failed: {}", e.what());
+      } catch (...) {
+        log::Default().Errorf("script idle task failed");
+      }
+      w.taskStart.store(0, std::memory_order_relaxed);
+      lock.lock();
+    }
     if (lane->empty()) {
       lane->scheduled = false;
     } else {

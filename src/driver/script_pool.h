@@ -56,6 +56,10 @@ class ScriptPool {
   // lock, once each time that thread runs out of work; it may post tasks, which then run like any
   // other (so work posted by it never delays work queued before it). Set before work is posted.
   void SetIdleWork(std::function<void()> fn) { idleWork_ = std::move(fn); }
+  // Gives a lane a task to run whenever the lane's queue runs empty, in the lane's turn (nothing else
+  // of the lane runs at the same time). Meant for upkeep that should wait until no work of the lane
+  // is waiting for it; it must be quick when it has nothing to do. Set before the lane is used.
+  void SetIdleTask(const std::shared_ptr<Lane>& lane, Task task);
   // Runs everything queued, then ends every thread. Must not be called from a pool thread.
   void Stop();
 

@@ -115,6 +115,41 @@ const ScriptEntries& ScriptEntry() {
   return e;
 }
 
+// The engine's synchronous young-generation collection, exported next to the public API but not
+// declared in its headers.
+using CollectFn = void (*)(JSContextRef);
+
+struct CollectEntries {
+  CollectFn young = nullptr;
+  CollectFn full = nullptr;
+};
+
+const CollectEntries& CollectEntry() {
+  static const CollectEntries e = [] {
+    CollectEntries c;
+    c.young = reinterpret_cast<CollectFn>(dlsym(RTLD_DEFAULT, "JSSynchronousEdenCollectForDebugging"));
+    c.full = reinterpret_cast<CollectFn>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    if (!c.young || !c.full) c = {};
+    return c;
+  }();
+  return e;
+}
+
+// Outermost runs between two young collections of a group. A handler run of a small script
+// allocates about 3 KB (its Buffer, its result, the conversion of the result), so this collects
+// every 3 MB or so. A young collection has a fixed cost (the roots of every context of the group)
+// plus a part that grows with what it looks at: at half load, 512 runs gave pauses of 3.4 ms
+// (median) and 2048 runs 6 ms, but four times as many collections cost twice the processor time.
+constexpr uint64_t kRunsPerYoungCollection = 1024;
+
+// Every so many young collections the group's whole heap is collected instead. A young collection
+// keeps what it finds alive, and the engine decides on a whole-heap collection only when an
+// allocation crosses its limit, which the collections at rest keep from ever happening: without
+// this, what dies after it has grown old would stay for good. At half load about a sixth of what
+// the young collections look at outlives them and dies later (every 32 young collections of 512
+// runs, a whole-heap collection found 11-13 MB and kept 2.5-5.7 MB).
+constexpr uint64_t kYoungCollectionsPerFull = 16;
+
 // Handles a group keeps at most: the bootstrap and the libraries are a handful; the bound keeps a
 // group that lives through many different texts from holding them all.
 constexpr size_t kMaxSharedScripts = 32;
@@ -226,6 +261,7 @@ Group::~Group() {
     spares.swap(spares_);
   }
   spares.clear();
+  if (collect_ctx_) JSGlobalContextRelease(collect_ctx_);
   for (auto& [source, script] : scripts_) {
     ScriptEntry().release(script);
     JSStringRelease(source);
@@ -343,6 +379,7 @@ bool Group::RunOverLimit() {
 void Group::BeginRun(Runtime* rt) {
   if (current_) return;  // a run of another runtime of the group is the outermost one
   current_ = rt;
+  ++runs_;
   run_stopped_ = false;
   run_checks_ = 0;
   run_nested_ = frame_;
@@ -350,6 +387,25 @@ void Group::BeginRun(Runtime* rt) {
 
 void Group::EndRun(Runtime* rt) {
   if (current_ == rt) current_ = nullptr;
+}
+
+bool Group::CanCollect() { return CollectEntry().young != nullptr; }
+
+void Group::CollectIfDue() {
+  const CollectEntries& entry = CollectEntry();
+  if (!entry.young) return;
+  std::unique_lock lock(run_mu_, std::try_to_lock);
+  // Held elsewhere: that thread is using the group, so it is not at rest after all.
+  if (!lock.owns_lock() || current_ || frame_) return;
+  if (runs_ - runs_at_collect_ < kRunsPerYoungCollection) return;
+  runs_at_collect_ = runs_;
+  if (!collect_ctx_) collect_ctx_ = JSGlobalContextCreateInGroup(ref_, nullptr);
+  if (!collect_ctx_) return;
+  if (++collections_ % kYoungCollectionsPerFull == 0) {
+    entry.full(collect_ctx_);
+  } else {
+    entry.young(collect_ctx_);
+  }
 }
 
 void Group::Cancel() {

@@ -163,6 +163,18 @@ class Group {
   // group, outside any run).
   static void Settle(JSContextRef ctx);
 
+  // Collects the group's garbage when enough runs have allocated since the last collection, and
+  // does nothing otherwise: mostly the young objects only, now and then the whole heap. Meant for
+  // the moments the group has no work waiting. Left to itself the engine collects when an
+  // allocation crosses its limit, in the middle of whichever run that is; its heaps grow to twice
+  // what they keep before it does, and groups under the same load reach their limits together, so
+  // long pauses come in bunches and every connection of a group waits behind its pause. Collected
+  // often and at rest, a young collection finds little to keep and is short. Not from inside a run
+  // of this group; does nothing while another thread holds the group.
+  void CollectIfDue();
+  // Whether the engine lets us ask for collections (CollectIfDue does nothing otherwise).
+  static bool CanCollect();
+
   // Held by a runtime for a whole call, including the clean-up after an interruption, so that a
   // run of another runtime of this group (another thread of the same connection) can never start
   // in between and be caught by a termination meant for the first one.
@@ -190,6 +202,12 @@ class Group {
   bool frame_ = false;
   bool leave_ = false;
   std::recursive_mutex run_mu_;
+  // Outermost runs so far, and at the last young collection (both under run_mu_).
+  uint64_t runs_ = 0;
+  uint64_t runs_at_collect_ = 0;
+  uint64_t collections_ = 0;
+  // A bare context of the group for asking the engine to collect, made at the first collection.
+  JSGlobalContextRef collect_ctx_ = nullptr;
   // SharedScript's handles with their texts, oldest first (under run_mu_).
   std::vector<std::pair<JSStringRef, OpaqueJSScript*>> scripts_;
   std::mutex sleep_mu_;

@@ -56,6 +56,39 @@ TEST(ScriptPool, LanesRunInOrderOneTaskAtATime) {
   }
 }
 
+// The idle task runs in the lane's turn once its queue is empty: never beside one of the lane's
+// tasks, and work posted while it runs waits for it and then runs.
+TEST(ScriptPool, IdleTaskRunsInTheLanesTurnWhenItsQueueIsEmpty) {
+  ScriptPool pool({.threads = 2, .maxThreads = 4});
+  auto lane = pool.NewLane(), other = pool.NewLane();
+  std::atomic<int> inside{0}, idles{0}, done{0};
+  std::atomic<bool> overlap{false};
+  constexpr int kTasks = 2000;
+  pool.SetIdleTask(lane, [&] {
+    if (inside++ != 0) overlap = true;
+    ++idles;
+    std::this_thread::sleep_for(100us);
+    --inside;
+  });
+  std::thread poster([&] {
+    for (int t = 0; t < kTasks; ++t) {
+      pool.Post(lane, [&] {
+        if (inside++ != 0) overlap = true;
+        --inside;
+        ++done;
+      });
+      // Some bursts, some pauses: the lane runs empty now and then, with work arriving meanwhile.
+      if (t % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (int t = 0; t < kTasks; ++t) pool.Post(other, [] {});
+  poster.join();
+  ASSERT_TRUE(WaitUntil([&] { return done == kTasks; }));
+  ASSERT_TRUE(WaitUntil([&] { return inside == 0; }));
+  EXPECT_FALSE(overlap);
+  EXPECT_GT(idles.load(), 0);
+}
+
 // Both threads stall - one in a marked wait, one in a long task - and a third lane still gets its
 // work done; afterwards the extra threads end.
 TEST(ScriptPool, StalledLanesHoldUpOnlyThemselves) {

@@ -379,6 +379,34 @@ TEST(Isolation, RuntimesBuiltAheadServeOnceAndShareNothing) {
   EXPECT_EQ(Runtime::LiveCount(), live0);
 }
 
+// The group's collections at rest (young ones, and now and then the whole heap) run between calls
+// and take only garbage: what each runtime keeps in its globals survives every one of them.
+TEST(Isolation, CollectionsAtRestKeepWhatRuntimesHold) {
+  ASSERT_TRUE(Group::CanCollect());
+  const char* src = "var kept = [], n = 0;\n"
+                    "function handler(c, b) {\n"
+                    "  var junk = []; for (var i = 0; i < 50; i++) junk.push({i: i, s: 'x' + i});\n"
+                    "  if (++n % 100 == 0) kept.push(Buffer.from([n & 255, junk.length]));\n"
+                    "  return kept.length + ':' + kept.map(function (k) { return k[0]; }).join(',');\n"
+                    "}";
+  auto group = std::make_shared<Group>();
+  auto parse = MustVM(src, kModuleParse, ParseOptions(), group);
+  auto split = MustVM(src, kModuleSplit, SplitOptions(), group);
+  std::string want;
+  for (int i = 1; i <= 40000; ++i) {
+    auto a = parse->Call({});
+    auto b = split->Call({});
+    ASSERT_TRUE(a && b);
+    if (i % 100 == 0) want += (want.empty() || want.back() == ':' ? "" : ",") + std::to_string(i & 255);
+    if (i % 997 == 0) {
+      const std::string expect = std::to_string(i / 100) + ":" + want;
+      ASSERT_EQ(a->ToString(), expect) << i;
+      ASSERT_EQ(b->ToString(), expect) << i;
+    }
+    group->CollectIfDue();
+  }
+}
+
 TEST(Isolation, RuntimesOfDifferentGroupsRunOnDifferentThreadsAtOnce) {
   const char* src = "function handler(n) { var s = 0; for (var i = 0; i < n; i++) s += crc.checksumModbus(Buffer.from([i & 255])); return s; }";
   std::vector<std::shared_ptr<ScriptVM>> vms;
