@@ -1,5 +1,6 @@
 #include "script/value.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,167 @@ Json ExportAt(JSContextRef ctx, JSValueRef v, ExportWalk& walk) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads the exporter's text: JSON as the engine writes it (no white space, numbers in the
+// engine's shortest form, texts escaped by JSON.stringify). Anything else fails the read.
+class ExportTextReader {
+ public:
+  explicit ExportTextReader(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  bool Read(Json& out) { return Value(out, 0) && p_ == end_; }
+
+ private:
+  bool Value(Json& out, int depth) {
+    if (p_ == end_ || depth > 200) return false;
+    switch (*p_) {
+      case '{': {
+        ++p_;
+        out = Json::object();
+        auto& obj = out.get_ref<Json::object_t&>();
+        if (p_ != end_ && *p_ == '}') return ++p_, true;
+        for (;;) {
+          std::string key;
+          if (p_ == end_ || *p_ != '"' || !String(key) || p_ == end_ || *p_++ != ':') return false;
+          Json v;
+          if (!Value(v, depth + 1)) return false;
+          obj.insert_or_assign(std::move(key), std::move(v));
+          if (p_ == end_) return false;
+          if (*p_ == '}') return ++p_, true;
+          if (*p_++ != ',') return false;
+        }
+      }
+      case '[': {
+        ++p_;
+        out = Json::array();
+        auto& arr = out.get_ref<Json::array_t&>();
+        if (p_ != end_ && *p_ == ']') return ++p_, true;
+        for (;;) {
+          arr.emplace_back();
+          if (!Value(arr.back(), depth + 1) || p_ == end_) return false;
+          if (*p_ == ']') return ++p_, true;
+          if (*p_++ != ',') return false;
+        }
+      }
+      case '"': {
+        std::string str;
+        if (!String(str)) return false;
+        out = std::move(str);
+        return true;
+      }
+      case 't': return Word("true") && (out = true, true);
+      case 'f': return Word("false") && (out = false, true);
+      case 'n': return Word("null") && (out = nullptr, true);
+      default: return Number(out);
+    }
+  }
+
+  bool Word(std::string_view w) {
+    if (size_t(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // Whole numbers that fit are integers, everything else a double: Export's rule, applied to the
+  // number the text names (the engine prints numbers so that they read back exactly).
+  bool Number(Json& out) {
+    double d = 0;
+    const auto [next, ec] = std::from_chars(p_, end_, d);
+    if (ec != std::errc() || next == p_) return false;
+    p_ = next;
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      out = static_cast<int64_t>(d);
+    } else {
+      out = d;
+    }
+    return true;
+  }
+
+  bool Hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = *p_++;
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= uint32_t(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= uint32_t(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= uint32_t(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  }
+
+  // A quoted text; an escaped unpaired surrogate fails (the native walk decides what it reads as).
+  bool String(std::string& out) {
+    ++p_;  // the opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (const char c = *p_++) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!Hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t lo = 0;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!Hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          AppendCodePoint(out, cp);
+          break;
+        }
+        default:
+          (void)c;
+          return false;
+      }
+    }
+  }
+
+  static void AppendCodePoint(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(char(cp));
+    } else if (cp < 0x800) {
+      out.push_back(char(0xC0 | (cp >> 6)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(char(0xE0 | (cp >> 12)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(char(0xF0 | (cp >> 18)));
+      out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(char(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<Json> ParseExportText(std::string_view text) {
+  Json j;
+  if (!ExportTextReader(text).Read(j)) return std::nullopt;
+  return j;
+}
 
 int64_t NumberToInteger(double d) {
   if (std::isnan(d)) return 0;
