@@ -370,26 +370,15 @@ void BM_BufferToBytes(benchmark::State& state) {
 BENCHMARK(BM_BufferToBytes)->Arg(64)->Arg(4096);
 
 // Turning a typical data-processing result into a document, inside one engine hold (as the parse
-// path does while its call is still entered). Arg 0: the native walk (Export); 1: what the parse
-// path uses (ScriptVM::ExportHeld: the runtime's exporter text, read natively).
+// path does while its call is still entered).
 void BM_ExportParseResult(benchmark::State& state) {
   Connection c = BuildConnection();
   const EngineLock hold(c.parse->runtime());
   auto r = c.parse->runtime().Evaluate(
       "[{ table: 'load', id: 'dev-1', time: 1797422459081, values: { a: 0, b: 1761.9 } }]", "result");
-  const bool held = state.range(0) != 0;
-  // Inside one entry into the engine, as the result is read while the handler's run is entered.
-  c.parse->runtime().RunEntered([&] {
-    for (auto _ : state) {
-      if (held) {
-        benchmark::DoNotOptimize(c.parse->ExportHeld(*r));
-      } else {
-        benchmark::DoNotOptimize(Export(c.parse->ctx(), *r));
-      }
-    }
-  });
+  for (auto _ : state) benchmark::DoNotOptimize(Export(c.parse->ctx(), *r));
 }
-BENCHMARK(BM_ExportParseResult)->Arg(0)->Arg(1);
+BENCHMARK(BM_ExportParseResult);
 
 }  // namespace
 

@@ -285,7 +285,7 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
     const auto exportInside = [&](JSValueRef r) {
       if (!script::IsValid(jctx, r)) return;
       try {
-        exported = parseVM_->ExportHeld(r);
+        exported = script::Export(jctx, r);
         haveExport = true;
       } catch (...) {  // nothing may leave the engine's frame; exported again below
       }
@@ -304,7 +304,7 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
           addr_, FormatBytes(packet), script::ExportText(jctx, *v));
       return std::vector<sdk::Point>{};
     }
-    if (!haveExport) exported = parseVM_->ExportHeld(*v);
+    if (!haveExport) exported = script::Export(jctx, *v);
   }
   if (parseObserver_) parseObserver_(exported);
   auto records = DecodeParseResults(exported);

@@ -230,62 +230,6 @@
     for (const i of pending) if (i !== 0) g[names[i]] = value;
   }
 
-  // A handler's result as JSON text, for the native side to read in one call instead of one
-  // engine call per value. It gives what the native walk gives (undefined, functions and symbols
-  // as null, cycles and depth past 100 cut to null, own enumerable keys, each value read once)
-  // and answers undefined where only that walk knows the answer: dates, typed arrays and
-  // buffers, numbers that are not finite, and any exception. Texts with unpaired surrogates come
-  // out escaped, which the native reader rejects, so they take the walk too. The built-ins are
-  // the ones from before any script ran.
-  const jsonQuote = JSON.stringify, ownKeys = Object.keys, isArray = Array.isArray,
-    isView = ArrayBuffer.isView, tagOf = Function.prototype.call.bind(Object.prototype.toString);
-  function exportText(v) {
-    const path = [];
-    let special = false;
-    function walk(x) {
-      switch (typeof x) {
-        case 'string': return jsonQuote(x);
-        case 'number':
-          if (x - x !== 0) special = true;
-          return '' + x;
-        case 'boolean': return x ? 'true' : 'false';
-        case 'bigint': return jsonQuote('' + x);
-        case 'object': break;
-        default: return 'null';  // undefined, function, symbol
-      }
-      if (x === null || path.length >= 100 || path.indexOf(x) >= 0) return 'null';
-      const tag = tagOf(x);
-      if (tag === '[object Date]' || tag === '[object ArrayBuffer]' || tag === '[object SharedArrayBuffer]' ||
-          isView(x)) {
-        special = true;
-        return 'null';
-      }
-      path.push(x);
-      let out;
-      if (isArray(x)) {
-        const n = x.length;
-        out = '[';
-        for (let i = 0; i < n && !special; i++) out += (i ? ',' : '') + walk(x[i]);
-        out += ']';
-      } else {
-        const keys = ownKeys(x);
-        out = '{';
-        for (let i = 0; i < keys.length && !special; i++) {
-          out += (i ? ',' : '') + jsonQuote(keys[i]) + ':' + walk(x[keys[i]]);
-        }
-        out += '}';
-      }
-      path.pop();
-      return out;
-    }
-    try {
-      const text = walk(v);
-      return special ? undefined : text;
-    } catch (e) {
-      return undefined;
-    }
-  }
-
   const handle = {
     pending() {
       return isLazy(this, 0);
@@ -295,7 +239,6 @@
       if (this.own === undefined && !peek) install(this);
       return this.own;
     },
-    exportText,
   };
 
   // Sets up every library of `table` ([index, names, member] each) and returns their handles.

@@ -179,32 +179,6 @@ Result<JSValueRef> ScriptVM::CallWithClientHeld(JSValueRef arg, const Runtime::T
   return InvokeRaw(refs, then);
 }
 
-Json ScriptVM::ExportHeld(JSValueRef v) {
-  JSContextRef c = ctx();
-  if (!exporterLooked_) {
-    exporterLooked_ = true;
-    if (JSObjectRef h = Runtime_->buffer_library()) {
-      const JSValueRef f = GetProperty(c, h, "exportText");
-      if (f && JSValueIsObject(c, f) && JSObjectIsFunction(c, AsObject(f))) exporter_ = Value(Runtime_, f);
-    }
-  }
-  if (!exporter_.empty()) {
-    JSValueRef exc = nullptr;
-    const JSValueRef text = JSObjectCallAsFunction(c, AsObject(exporter_.ref()), nullptr, 1, &v, &exc);
-    if (!exc && text && JSValueIsString(c, text)) {
-      if (JSStringRef s = JSValueToStringCopy(c, text, nullptr)) {
-        const JsString owned = JsString::Adopt(s);
-        // Straight to UTF-8 (the text is mostly ASCII and the engine keeps it in 8 bits).
-        std::string utf8(JSStringGetMaximumUTF8CStringSize(s), '\0');
-        const size_t n = JSStringGetUTF8CString(s, utf8.data(), utf8.size());
-        utf8.resize(n > 0 ? n - 1 : 0);
-        if (auto j = ParseExportText(utf8)) return std::move(*j);
-      }
-    }
-  }
-  return Export(c, v);
-}
-
 Value ScriptVM::ToValue(const Arg& arg) {
   EngineLock lock(*Runtime_);
   auto v = Convert(*this, arg);

@@ -72,10 +72,6 @@ class ScriptVM {
   // caller's stack where the collector finds them. The receive loop's per-packet calls.
   Result<JSValueRef> CallWithClientHeld(JSValueRef arg, const Runtime::Then& then = nullptr);
 
-  // Export of a handler's result, for a caller that holds the engine: read as one text made by
-  // the runtime's own exporter where that can stand for it, by Export otherwise (same outcome).
-  Json ExportHeld(JSValueRef v);
-
   Value ToValue(const Arg& arg);
   // The engine's to-object conversion.
   Result<Value> ToObject(const Value& v);
@@ -125,8 +121,6 @@ class ScriptVM {
   // The three above are looked up when the first Buffer is made: the script left the lazily
   // installed Buffer class untouched when it was built.
   bool bufferLazy_ = false;
-  Value exporter_;  // the bootstrap's exportText, looked up on first use
-  bool exporterLooked_ = false;
   std::string module_;
   // What handler runs of this runtime are counted in (by the module's handler kind); null for a
   // runtime of no handler kind.

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,9 +46,6 @@ JSObjectRef MakeSharedUint8Array(JSContextRef ctx, std::shared_ptr<const std::ve
 // give integers, objects their own enumerable properties, arrays and typed arrays lists, dates
 // their ISO text; functions give null; circular references are cut (null).
 Json Export(JSContextRef ctx, JSValueRef v);
-// What Export gives, read from JSON text that holds the same value (see the bootstrap's
-// exportText): numbers are classed as Export classes them. Nothing for text that does not parse.
-std::optional<Json> ParseExportText(std::string_view text);
 // The default text form ("%v") of the exported value: <nil>, map[a:1], [1 2], texts as they are.
 std::string ExportText(JSContextRef ctx, JSValueRef v);
 // JSON-shaped native data as a script value (objects, arrays, numbers, texts, booleans, null).

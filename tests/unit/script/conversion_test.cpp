@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include "script/engine/engine_lock.h"
 #include "script/errors.h"
 #include "script/value.h"
 #include "script_test_util.h"
@@ -144,69 +143,6 @@ TEST_F(Conversion, ExportTakesOwnEnumerableKeysOnly) {
       {"Object.prototype.polluted = 1; ({values: {t: 1}})", R"({"values": {"t": 1}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Js(c.expr).Export(), Json::parse(c.want)) << c.expr;
-}
-
-// Equal as documents and in every value's kind (integer, unsigned, double), NaN equal to NaN.
-bool SameDocument(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_number_float()) {
-    const double x = a.get<double>(), y = b.get<double>();
-    return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
-  }
-  if (a.is_array() || a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto i = a.begin(), j = b.begin();
-    for (; i != a.end(); ++i, ++j) {
-      if (a.is_object() && i.key() != j.key()) return false;
-      if (!SameDocument(*i, *j)) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
-// The parse path reads a handler's result through the runtime's exporter text where it can and
-// through Export where it cannot: either way the document is Export's, number kinds included
-// (integers stay integers, whole numbers past the int64 range doubles), and a getter runs once.
-TEST_F(Conversion, ExportHeldGivesWhatExportGives) {
-  const char* cases[] = {
-      "[{ table: 'load', id: 'D7', time: 1797422459081, values: { a: 0, b: 1761.9 } }]",
-      "[0, -0, 1, -1, 0.1, 1e-7, 123456789.125, 9007199254740993, 2**63, -(2**63), 9.2e18, -9.2e18, 9.1e18,"
-      " 2**64, 1e21, -1e300, 5e-324, Number.MAX_VALUE]",
-      "({n: NaN, i: Infinity, m: -Infinity})",
-      "({u: undefined, f: function () {}, s: Symbol('x'), b: 10n ** 30n, nul: null, t: true, no: false})",
-      "[undefined, , 3, function () {}]",
-      "({text: 'a\"b\\\\c\\n\\t\\u0000\\u001f/é漢字😀', 'κλειδί': 1, '': 2, 'a\\u0000b': 3})",
-      "({lone: 'x\\ud800y'})",
-      "({[ 'k\\udc00' ]: 1})",
-      "({d: new Date(0), bad: new Date(NaN)})",
-      "({buf: Buffer.from([1, 2]), u16: new Uint16Array([7]), ab: new ArrayBuffer(2), dv: new DataView(new ArrayBuffer(1))})",
-      "var o = {a: [1, {b: 2}]}; o.a.push(o); o.self = o; o",
-      "var d = {}, c = d; for (var i = 0; i < 150; i++) { c.x = {i: i}; c = c.x; } d",
-      "var a = [], c2 = a; for (var j = 0; j < 120; j++) { c2.push([]); c2 = c2[0]; } a",
-      "({2: 'b', 1: 'a', z: 0, [Symbol('s')]: 1})",
-      "var n = Object.create(null); n.k = [n]; n",
-      "class P { constructor() { this.own = 1; } }; P.prototype.shared = 2; [new P()]",
-      "[new Number(5), new String('ab'), new Boolean(false), new Map([[1, 2]]), /re/g, new Error('e')]",
-      "var arr = [1, 2]; arr.extra = 3; arr",
-      "({toJSON() { return 'replaced'; }, v: 1})",
-      "'top-level text'",
-      "42.5",
-      "({get g() { throw new Error('no'); }, k: 1})",
-  };
-  const EngineLock hold(vm->runtime());
-  for (const char* expr : cases) {
-    const Value v = Js(expr);
-    const Json want = Export(vm->ctx(), v.ref());
-    const Json got = vm->ExportHeld(v.ref());
-    EXPECT_TRUE(SameDocument(got, want)) << expr << "\n got " << got.dump() << "\nwant " << want.dump();
-  }
-  // A getter in the result is read once, and a script that replaced the built-ins the exporter
-  // uses changes nothing.
-  const Value counted = Js("var reads = 0; JSON.stringify = function () { return '{}'; }; Object.keys = function () { return []; };"
-                           " Array.isArray = function () { return false; }; ({get g() { reads++; return 1; }, k: [1]})");
-  EXPECT_EQ(vm->ExportHeld(counted.ref()), Json::parse(R"({"g": 1, "k": [1]})"));
-  EXPECT_EQ(Js("reads").ToInteger(), 1);
 }
 
 TEST_F(Conversion, ToObjectAndToValue) {
