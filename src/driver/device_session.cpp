@@ -180,6 +180,8 @@ std::shared_ptr<std::vector<uint8_t>> DeviceSession::freshCopy(std::span<const u
     }
   }
   auto c = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  // Large runs are not kept: a quiet connection would hold on to them for good.
+  if (bytes.size() > kMaxSpareBytes) return c;
   if (copies_.size() < kSpareCopies) {
     copies_.push_back(c);
   } else {

@@ -137,6 +137,7 @@ class DeviceSession {
   const uint8_t* pendingBase_ = nullptr;
   // Earlier copies, reused once the collector has let go of their Buffers.
   static constexpr size_t kSpareCopies = 4;
+  static constexpr size_t kMaxSpareBytes = 16 * 1024;
   std::vector<std::shared_ptr<std::vector<uint8_t>>> copies_;
   size_t nextSpare_ = 0;
   ResultObserver parseObserver_;
