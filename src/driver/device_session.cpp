@@ -155,18 +155,40 @@ Result<std::optional<script::builtin::Result>> DeviceSession::createSplitResult(
   return R();
 }
 
-Result<script::Value> DeviceSession::pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes) {
+Result<JSValueRef> DeviceSession::pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes) {
   // The copy serves while it holds these very bytes: same place in the caller's buffer (within the
   // run it was made of) and the same content. Otherwise the bytes are a new run: copy them.
   const bool covered = pending_ && !bytes.empty() && bytes.data() >= pendingBase_ &&
                        bytes.data() + bytes.size() <= pendingBase_ + pending_->size() &&
                        std::memcmp(pending_->data() + (bytes.data() - pendingBase_), bytes.data(), bytes.size()) == 0;
   if (!covered) {
-    pending_ = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    pending_ = freshCopy(bytes);
     pendingBase_ = bytes.data();
   }
   const auto offset = size_t(bytes.data() - pendingBase_);
-  return vm.SharedBytesToBuffer(pending_, std::span<const uint8_t>(pending_->data() + offset, bytes.size()));
+  return vm.SharedBytesToBufferHeld(pending_, std::span<const uint8_t>(pending_->data() + offset, bytes.size()));
+}
+
+std::shared_ptr<std::vector<uint8_t>> DeviceSession::freshCopy(std::span<const uint8_t> bytes) {
+  // A copy whose Buffers the collector has released (nothing but this list holds it) is reused:
+  // a new block of a receive buffer's size per read is what made the allocator sweep its small
+  // free lists every time.
+  for (auto& c : copies_) {
+    if (c.use_count() == 1 && c->capacity() >= bytes.size()) {
+      c->assign(bytes.begin(), bytes.end());
+      return c;
+    }
+  }
+  auto c = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  // Large runs are not kept: a quiet connection would hold on to them for good.
+  if (bytes.size() > kMaxSpareBytes) return c;
+  if (copies_.size() < kSpareCopies) {
+    copies_.push_back(c);
+  } else {
+    // Every kept copy is still in use: replace one, so that the list follows the current sizes.
+    copies_[nextSpare_++ % kSpareCopies] = c;
+  }
+  return c;
 }
 
 void DeviceSession::untouched(std::span<const uint8_t> bytes) {
@@ -202,12 +224,12 @@ Result<std::optional<script::builtin::Result>> DeviceSession::split(
   const script::EngineLock hold(splitVM_->runtime());
   auto buf = pendingBuffer(*splitVM_, pending);
   if (!buf) return std::unexpected(buf.error());
-  auto v = splitVM_->CallWithClient({script::Arg(std::move(*buf))});
+  auto v = splitVM_->CallWithClientHeld(*buf);
   untouched(pending);
   if (!v) return std::unexpected(v.error());
-  if (!v->IsValid()) return R();
   const JSContextRef ctx = splitVM_->ctx();
-  const auto obj = toObject(ctx, v->ref());
+  if (!script::IsValid(ctx, *v)) return R();
+  const auto obj = toObject(ctx, *v);
   if (!obj) return std::unexpected(obj.error());
   return createSplitResult(ctx, *obj);
 }
@@ -236,8 +258,19 @@ Result<SplitStep> DeviceSession::splitFunc(std::span<const uint8_t> pending, boo
   return step;
 }
 
+const log::Logger& DeviceSession::parseLogger() {
+  // Made once per session (it costs a context and a logger per packet otherwise), and again only
+  // when the process installs another default logger.
+  auto base = log::detail::DefaultLogger();
+  if (!parseLogger_ || base != parseLoggerBase_) {
+    parseLogger_.emplace(NewLoggerWithParent(ctx_->ctx, {WithModule(std::string(kModuleParse))}));
+    parseLoggerBase_ = std::move(base);
+  }
+  return *parseLogger_;
+}
+
 Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> packet) {
-  const auto logger = NewLoggerWithParent(ctx_->ctx, {WithModule(std::string(kModuleParse))});
+  const log::Logger& logger = parseLogger();
   if (logger.Enabled(log::Level::Debug)) {
     logger.Debugf("数据处理: 从客户端 '{}' 接收到数据, {}", addr_, FormatBytes(packet));
   }
@@ -246,12 +279,12 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
     // One hold of the engine for the call and the export of its result; resolving devices and
     // publishing come later, without it.
     const script::EngineLock hold(parseVM_->runtime());
+    const JSContextRef jctx = parseVM_->ctx();
     auto buf = pendingBuffer(*parseVM_, packet);
     // The result is exported while the call is still entered: walking it outside would enter the
     // engine again for every object in it, and each entry arms the time limit's watchdog.
     bool haveExport = false;
     const auto exportInside = [&](JSValueRef r) {
-      const JSContextRef jctx = parseVM_->ctx();
       if (!script::IsValid(jctx, r)) return;
       try {
         exported = script::Export(jctx, r);
@@ -259,21 +292,21 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
       } catch (...) {  // nothing may leave the engine's frame; exported again below
       }
     };
-    auto v = buf ? parseVM_->CallWithClient({script::Arg(std::move(*buf))}, exportInside)
-                 : Result<script::Value>(std::unexpected(buf.error()));
+    auto v = buf ? parseVM_->CallWithClientHeld(*buf, exportInside)
+                 : Result<JSValueRef>(std::unexpected(buf.error()));
     untouched(packet);
     if (!v) {
       logger.Warnf("数据处理: 客户端={}. 数据处理脚本执行失败, 接收到的数据 {}, {}", addr_,
                    FormatBytes(packet), v.error());
       return std::unexpected(v.error());
     }
-    if (!v->IsValid()) {
+    if (!script::IsValid(jctx, *v)) {
       logger.Warnf(
           "数据处理: 客户端={}. 数据处理脚本未返回有效数据, 接收到的数据 {}, 数据处理脚本返回结果 {}",
-          addr_, FormatBytes(packet), script::ExportText(v->ctx(), v->ref()));
+          addr_, FormatBytes(packet), script::ExportText(jctx, *v));
       return std::vector<sdk::Point>{};
     }
-    if (!haveExport) exported = v->Export();
+    if (!haveExport) exported = script::Export(jctx, *v);
   }
   if (parseObserver_) parseObserver_(exported);
   auto records = DecodeParseResults(exported);

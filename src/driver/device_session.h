@@ -115,8 +115,12 @@ class DeviceSession {
   // of the pending run is made per read; the calls on it get Buffers over that copy, each with
   // storage of exactly its bytes, so a script sees what a fresh copy would show. A script that
   // writes into its Buffer is noticed afterwards (untouched) and the next call gets a new copy.
-  Result<script::Value> pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes);
+  // Under the runtime's engine hold; the Buffer lives on the caller's stack.
+  Result<JSValueRef> pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes);
+  // A copy of `bytes` for pending_, in storage no Buffer uses any more when there is such.
+  std::shared_ptr<std::vector<uint8_t>> freshCopy(std::span<const uint8_t> bytes);
   void untouched(std::span<const uint8_t> bytes);
+  const log::Logger& parseLogger();
 
   std::shared_ptr<const ClientContext> ctx_;
   std::shared_ptr<script::ScriptHost> host_;
@@ -131,7 +135,14 @@ class DeviceSession {
   // The copy of the pending run, and where that run lay in the caller's buffer.
   std::shared_ptr<std::vector<uint8_t>> pending_;
   const uint8_t* pendingBase_ = nullptr;
+  // Earlier copies, reused once the collector has let go of their Buffers.
+  static constexpr size_t kSpareCopies = 4;
+  static constexpr size_t kMaxSpareBytes = 16 * 1024;
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> copies_;
+  size_t nextSpare_ = 0;
   ResultObserver parseObserver_;
+  std::optional<log::Logger> parseLogger_;
+  std::shared_ptr<const log::Logger> parseLoggerBase_;  // the default logger it was made from
 };
 
 // The runtimes' view of a client context.

@@ -120,6 +120,12 @@ ScriptVM::ScriptVM(std::shared_ptr<Runtime> rt, Context logger_ctx, std::shared_
 }
 
 Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args, const Runtime::Then& then) {
+  auto r = InvokeRaw(args, then);
+  if (!r) return std::unexpected(r.error());
+  return Value(Runtime_, *r);
+}
+
+Result<JSValueRef> ScriptVM::InvokeRaw(std::span<const JSValueRef> args, const Runtime::Then& then) {
   const auto started = std::chrono::steady_clock::now();
   auto r = Runtime_->Call(AsObject(handler_.ref()), nullptr, args, then);
   if (metrics_) {
@@ -134,8 +140,7 @@ Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args, const Runtime::The
       }
     }
   }
-  if (!r) return std::unexpected(r.error());
-  return Value(Runtime_, *r);
+  return r;
 }
 
 Result<Value> ScriptVM::Call(const std::vector<Arg>& args) {
@@ -169,6 +174,11 @@ Result<Value> ScriptVM::CallWithClient(const std::vector<Arg>& args, const Runti
   return Invoke(refs, then);
 }
 
+Result<JSValueRef> ScriptVM::CallWithClientHeld(JSValueRef arg, const Runtime::Then& then) {
+  const JSValueRef refs[2] = {jsClient_.empty() ? JSValueMakeUndefined(ctx()) : jsClient_.ref(), arg};
+  return InvokeRaw(refs, then);
+}
+
 Value ScriptVM::ToValue(const Arg& arg) {
   EngineLock lock(*Runtime_);
   auto v = Convert(*this, arg);
@@ -194,11 +204,25 @@ Result<Bytes> ScriptVM::BufferToBytes(const Value& v) {
 Result<Value> ScriptVM::SharedBytesToBuffer(const std::shared_ptr<const std::vector<uint8_t>>& owner,
                                             std::span<const uint8_t> bytes) {
   EngineLock lock(*Runtime_);
-  if (auto st = ResolveBuffer(); !st) return std::unexpected(st.error());
-  if (bufferProto_.empty()) return BytesToBuffer(bytes);
+  auto r = SharedBytesToBufferHeld(owner, bytes);
+  if (!r) return std::unexpected(r.error());
+  return Value(Runtime_, *r);
+}
+
+Result<JSValueRef> ScriptVM::SharedBytesToBufferHeld(const std::shared_ptr<const std::vector<uint8_t>>& owner,
+                                                     std::span<const uint8_t> bytes) {
+  if (bufferLazy_) {
+    if (auto st = ResolveBuffer(); !st) return std::unexpected(st.error());
+  }
+  if (bufferProto_.empty()) {
+    auto v = BytesToBuffer(bytes);
+    if (!v) return std::unexpected(v.error());
+    // Protected by v until here; from now on the caller's stack holds it.
+    return v->ref();
+  }
   JSObjectRef arr = MakeSharedUint8Array(ctx(), owner, bytes);
   JSObjectSetPrototype(ctx(), arr, bufferProto_.ref());
-  return Value(Runtime_, arr);
+  return arr;
 }
 
 Status ScriptVM::ResolveBuffer() {

@@ -67,6 +67,10 @@ class ScriptVM {
   Result<Value> CallWithClient(const std::vector<Arg>& args);
   // The same; `then` reads the result inside the run (see Runtime::Call).
   Result<Value> CallWithClient(const std::vector<Arg>& args, const Runtime::Then& then);
+  // handler(client, arg) for a caller that holds the engine (EngineLock) for the call and the
+  // reading of its result: nothing is protected on the way in or out, the raw values live on the
+  // caller's stack where the collector finds them. The receive loop's per-packet calls.
+  Result<JSValueRef> CallWithClientHeld(JSValueRef arg, const Runtime::Then& then = nullptr);
 
   Value ToValue(const Arg& arg);
   // The engine's to-object conversion.
@@ -82,6 +86,9 @@ class ScriptVM {
   // through it. Writes by the script change `owner`'s bytes: the caller checks them afterwards.
   Result<Value> SharedBytesToBuffer(const std::shared_ptr<const std::vector<uint8_t>>& owner,
                                     std::span<const uint8_t> bytes);
+  // The same as a raw value, for a caller that holds the engine (see CallWithClientHeld).
+  Result<JSValueRef> SharedBytesToBufferHeld(const std::shared_ptr<const std::vector<uint8_t>>& owner,
+                                             std::span<const uint8_t> bytes);
 
   // Stores the connection's client object and makes it the global `client`. The connection layer
   // builds the object: an empty object of this runtime, the work-table functions, then
@@ -97,6 +104,7 @@ class ScriptVM {
 
  private:
   Result<Value> Invoke(std::vector<JSValueRef>& args, const Runtime::Then& then = nullptr);
+  Result<JSValueRef> InvokeRaw(std::span<const JSValueRef> args, const Runtime::Then& then);
   // Looks up the runtime's own Buffer the first time one is needed (see bufferLazy_).
   Status ResolveBuffer();
 

@@ -260,5 +260,41 @@ TEST(DeviceSession, EveryCallSeesItsBytesAsAFreshCopy) {
   EXPECT_EQ(s.parseRuntime().RunString("seen.join(',')")->ToString(), "0:2:2:1,0:2:2:2");
 }
 
+// The copy of a read's bytes is reused for a later read once no Buffer uses it any more; a Buffer a
+// script keeps holds on to its bytes whatever later reads bring. The scripts make enough garbage
+// for the collector to release the Buffers nobody keeps, so that reuse does happen.
+TEST(DeviceSession, KeptBuffersKeepTheirBytesAcrossReads) {
+  auto scripts = script::CompileScripts(
+      {R"(var kept = []; function handler(c, b) {
+            if (b[0] % 2) kept.push(b);
+            var junk; for (var i = 0; i < 300; i++) junk = new Array(10000).fill(i);
+            return [{ id: 'M1', values: { a: b[1] } }];
+          })",
+       R"(function handler(c, b) { return b.length >= 2 ? { package: { start: 0, length: 2, next: 2 } } : undefined; })",
+       "function handler() {}", "function handler() {}"});
+  ASSERT_TRUE(scripts.has_value());
+  static RecordingApp app;
+  auto ctx = NewClientContext(Context::Background(), std::make_shared<script::ManagedContext>(), Registry(),
+                              &app, nullptr);
+  auto session = DeviceSession::New(ctx, *scripts, nullptr, "replay", {.command = false});
+  ASSERT_TRUE(session.has_value()) << session.error().Text();
+  DeviceSession& s = **session;
+  ReceiveBuffer buf{16};
+  const SplitFn cut = [&](std::span<const uint8_t> p, bool eof) { return s.splitFunc(p, eof); };
+  for (uint8_t r = 1; r <= 12; ++r) {
+    const uint8_t read[] = {r, uint8_t(100 + r)};
+    auto space = buf.ReadSpace();
+    std::copy(std::begin(read), std::end(read), space.begin());
+    buf.Commit(sizeof read);
+    CutPackets(buf, false, cut, [&](std::span<const uint8_t> packet) {
+      auto points = s.parse(packet);
+      ASSERT_TRUE(points.has_value()) << points.error().Text();
+    });
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  EXPECT_EQ(s.parseRuntime().RunString("kept.map(function (b) { return b[0] + ':' + b[1]; }).join(',')")->ToString(),
+            "1:101,3:103,5:105,7:107,9:109,11:111");
+}
+
 }  // namespace
 }  // namespace tsd::driver
