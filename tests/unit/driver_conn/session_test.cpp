@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -294,6 +295,78 @@ TEST(DeviceSession, KeptBuffersKeepTheirBytesAcrossReads) {
   }
   EXPECT_EQ(s.parseRuntime().RunString("kept.map(function (b) { return b[0] + ':' + b[1]; }).join(',')")->ToString(),
             "1:101,3:103,5:105,7:107,9:109,11:111");
+}
+
+}  // namespace
+}  // namespace tsd::driver
+
+// Not in the engine's public headers, exported all the same.
+extern "C" JSObjectRef JSGetMemoryUsageStatistics(JSContextRef ctx);
+extern "C" void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
+
+namespace tsd::driver {
+namespace {
+
+double HeapFigure(JSContextRef ctx, const char* name) {
+  return JSValueToNumber(ctx, script::GetProperty(ctx, JSGetMemoryUsageStatistics(ctx), name), nullptr);
+}
+
+// Sixteen sessions of one shared group under a steady stream of frames, with the collections the
+// group's lane makes between reads: every frame's objects die young, so the group's heap must stay
+// a small multiple of what is live. Left to the engine alone, young collections of such a group
+// kept every frame's garbage until the next full collection, each group grew to about eight times
+// its live size, and the driver's memory climbed for minutes under steady load.
+TEST(DeviceSession, SharedGroupHeapStaysNearItsLiveSize) {
+  const char* parse = R"(function handler(client, buf) {
+    var t = buf.readUInt32BE(7) * 4294967296 + buf.readUInt32BE(11);
+    return [{ table: 'meter', id: 'M' + (buf.readUInt16BE(1) + 1), time: t,
+              values: { a: buf.readUInt16BE(3), b: buf.readUInt16BE(5) / 10 } }];
+  })";
+  const char* split = R"(function handler(client, buf) {
+    return buf.length < 64 ? undefined : { package: { start: 0, length: 64, next: 64 } };
+  })";
+  auto scripts = script::CompileScripts({parse, split, "function handler() {}", "function handler() {}"});
+  ASSERT_TRUE(scripts.has_value());
+  static RecordingApp app;
+  auto ctx = NewClientContext(Context::Background(), std::make_shared<script::ManagedContext>(),
+                              Registry(), &app, nullptr);
+  auto group = std::make_shared<script::Group>();
+  constexpr int kSessions = 16;
+  std::vector<std::unique_ptr<DeviceSession>> sessions;
+  std::vector<std::unique_ptr<ReceiveBuffer>> bufs;
+  for (int i = 0; i < kSessions; ++i) {
+    auto s = DeviceSession::New(ctx, *scripts, group, "replay", {.command = false});
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    sessions.push_back(std::move(*s));
+    bufs.push_back(std::make_unique<ReceiveBuffer>(4096));
+  }
+  const JSContextRef jctx = sessions[0]->parseRuntime().ctx();
+  double peak = 0;
+  size_t points = 0;
+  for (int i = 0; i < 200000; ++i) {
+    DeviceSession& s = *sessions[i % kSessions];
+    ReceiveBuffer& buf = *bufs[i % kSessions];
+    auto space = buf.ReadSpace();
+    std::fill(space.begin(), space.begin() + 64, uint8_t(0));
+    buf.Commit(64);
+    const SplitFn cut = [&](std::span<const uint8_t> p, bool eof) { return s.splitFunc(p, eof); };
+    const auto hold = s.HoldEngine();
+    s.RunEntered([&] {
+      CutPackets(buf, false, cut, [&](std::span<const uint8_t> packet) {
+        auto r = s.parse(packet);
+        if (r) points += r->size();
+      });
+    });
+    // What the group's lane does when it runs out of work between reads.
+    group->CollectIfDue();
+    if (i % 1000 == 999) peak = std::max(peak, HeapFigure(jctx, "heapCapacity"));
+  }
+  EXPECT_EQ(points, 200000u);
+  JSSynchronousGarbageCollectForDebugging(jctx);
+  const double live = HeapFigure(jctx, "heapSize");
+  RecordProperty("peak_kB", int(peak / 1024));
+  RecordProperty("live_kB", int(live / 1024));
+  EXPECT_LT(peak, 4 * live) << "peak " << peak << " live " << live;
 }
 
 }  // namespace
