@@ -130,6 +130,22 @@ void ScriptPool::WaitChanged(Worker&, int delta) {
   if (delta > 0) MaybeGrow();
 }
 
+namespace {
+
+// Runs pool work on a pool thread: nothing it throws may end the thread, so it is logged instead.
+template <class Fn>
+void RunLogged(const Fn& fn, const char* what) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log::Default().Errorf("{} failed: {}", what, e.what());
+  } catch (...) {
+    log::Default().Errorf("{} failed", what);
+  }
+}
+
+}  // namespace
+
 void ScriptPool::Run(Worker& w) {
   pthread_setname_np(pthread_self(), "tsd-script");
   t_pool = this;
@@ -142,11 +158,7 @@ void ScriptPool::Run(Worker& w) {
       if (worked && idleWork_) {
         worked = false;
         lock.unlock();
-        try {
-          idleWork_();
-        } catch (const std::exception& e) {
-          log::Default().Errorf("script pool idle work failed: {}", e.what());
-        }
+        RunLogged(idleWork_, "script pool idle work");
         lock.lock();
         continue;
       }
@@ -182,13 +194,7 @@ void ScriptPool::Run(Worker& w) {
       }
       lock.unlock();
       w.taskStart.store(NowTicks(), std::memory_order_relaxed);
-      try {
-        task();
-      } catch (const std::exception& e) {
-        log::Default().Errorf("script task failed: {}", e.what());
-      } catch (...) {
-        log::Default().Errorf("script task failed");
-      }
+      RunLogged(task, "script task");
       task = nullptr;  // what the task held is released on this thread, still in the lane's turn
       w.taskStart.store(0, std::memory_order_relaxed);
       worked = true;
@@ -198,13 +204,7 @@ void ScriptPool::Run(Worker& w) {
       // Still the lane's turn: work posted meanwhile queues and is taken up below.
       lock.unlock();
       w.taskStart.store(NowTicks(), std::memory_order_relaxed);
-      try {
-        lane->idle();
-      } catch (const std::exception& e) {
-        log::Default().Errorf("script idle task failed: {}", e.what());
-      } catch (...) {
-        log::Default().Errorf("script idle task failed");
-      }
+      RunLogged(lane->idle, "script idle task");
       w.taskStart.store(0, std::memory_order_relaxed);
       lock.lock();
     }

@@ -82,12 +82,18 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 // The engine's execution-time-limit entry point is exported but not declared in its headers.
+// An engine function that the library exports but its public headers do not declare; null when
+// this build of the engine lacks it.
+template <class Fn>
+Fn Exported(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, name));
+}
+
 using ShouldTerminateCallback = bool (*)(JSContextRef, void*);
 using SetExecutionTimeLimitFn = void (*)(JSContextGroupRef, double, ShouldTerminateCallback, void*);
 
 SetExecutionTimeLimitFn SetLimitEntry() {
-  static const SetExecutionTimeLimitFn fn = reinterpret_cast<SetExecutionTimeLimitFn>(
-      dlsym(RTLD_DEFAULT, "JSContextGroupSetExecutionTimeLimit"));
+  static const auto fn = Exported<SetExecutionTimeLimitFn>("JSContextGroupSetExecutionTimeLimit");
   return fn;
 }
 
@@ -106,9 +112,9 @@ struct ScriptEntries {
 const ScriptEntries& ScriptEntry() {
   static const ScriptEntries e = [] {
     ScriptEntries s;
-    s.create = reinterpret_cast<CreateScriptFn>(dlsym(RTLD_DEFAULT, "JSScriptCreateFromString"));
-    s.evaluate = reinterpret_cast<ScriptEvaluateFn>(dlsym(RTLD_DEFAULT, "JSScriptEvaluate"));
-    s.release = reinterpret_cast<ReleaseScriptFn>(dlsym(RTLD_DEFAULT, "JSScriptRelease"));
+    s.create = Exported<CreateScriptFn>("JSScriptCreateFromString");
+    s.evaluate = Exported<ScriptEvaluateFn>("JSScriptEvaluate");
+    s.release = Exported<ReleaseScriptFn>("JSScriptRelease");
     if (!s.create || !s.evaluate || !s.release) s = {};
     return s;
   }();
@@ -127,8 +133,8 @@ struct CollectEntries {
 const CollectEntries& CollectEntry() {
   static const CollectEntries e = [] {
     CollectEntries c;
-    c.young = reinterpret_cast<CollectFn>(dlsym(RTLD_DEFAULT, "JSSynchronousEdenCollectForDebugging"));
-    c.full = reinterpret_cast<CollectFn>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    c.young = Exported<CollectFn>("JSSynchronousEdenCollectForDebugging");
+    c.full = Exported<CollectFn>("JSSynchronousGarbageCollectForDebugging");
     if (!c.young || !c.full) c = {};
     return c;
   }();
