@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "common/gofmt.h"
 #include "driver/logging.h"
@@ -44,6 +45,30 @@ std::shared_ptr<ScriptPool::Lane> NewGroupLane(ScriptPool& pool, const std::shar
 }
 
 size_t Cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// A new context group, made so that no socket thread (or any other thread outside the pool) is
+// ever counted among the group's threads. The engine keeps a list of every thread that has entered
+// a group, the one that created it included, until that thread ends, and every collection of the
+// group stops each thread on the list with a signal (and waits until it is scheduled to answer)
+// to scan its stack: a socket thread that had made a group stopped, with every read it serves,
+// at each collection of that group, which on busy processors took tens of milliseconds. The pool's
+// threads run the group anyway; any other caller has it made on a short-lived thread of its own,
+// which leaves the list when it ends.
+std::shared_ptr<script::Group> NewGroup(const ScriptPool& pool, script::Group::Millis limit) {
+  if (pool.OnPoolThread()) return std::make_shared<script::Group>(limit);
+  std::shared_ptr<script::Group> group;
+  std::exception_ptr failed;
+  std::thread maker([&] {
+    try {
+      group = std::make_shared<script::Group>(limit);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  maker.join();
+  if (failed) std::rethrow_exception(failed);
+  return group;
+}
 
 }  // namespace
 
@@ -136,7 +161,7 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
   }
   if (!best) {
     best = std::make_shared<GroupLease::Slot>();
-    best->group = std::make_shared<script::Group>(options_.timeLimit);
+    best->group = NewGroup(pool_, options_.timeLimit);
     best->lane = NewGroupLane(pool_, best->group);
     slots_.push_back(best);
   }
@@ -154,7 +179,7 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
 
 std::shared_ptr<GroupLease> Engine::OwnGroup() {
   auto slot = std::make_shared<GroupLease::Slot>();
-  slot->group = std::make_shared<script::Group>(options_.timeLimit);
+  slot->group = NewGroup(pool_, options_.timeLimit);
   slot->lane = NewGroupLane(pool_, slot->group);
   slot->shared = false;
   slot->users = 1;
@@ -213,7 +238,7 @@ void Engine::PrepareAhead() {
     }
     if (!pick && !room && sharedUsed_) {
       pick = std::make_shared<GroupLease::Slot>();
-      pick->group = std::make_shared<script::Group>(options_.timeLimit);
+      pick->group = NewGroup(pool_, options_.timeLimit);
       pick->lane = NewGroupLane(pool_, pick->group);
       slots_.push_back(pick);
     }
