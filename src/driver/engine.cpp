@@ -33,12 +33,13 @@ constexpr size_t kSpareGroups = 2;
 // Runtimes a shared group with room keeps built ahead, for its next connections (see PrepareAhead).
 constexpr size_t kPreparedPerGroup = 4;
 // A group's lane, with the group's garbage collection as its idle task (see Group::CollectIfDue):
-// the collection runs when none of the group's work is waiting, instead of in the middle of a read.
+// the collection runs when none of the group's work is waiting, instead of in the middle of a read,
+// and preferably while the pool's other threads rest, since it stops them while it lasts.
 std::shared_ptr<ScriptPool::Lane> NewGroupLane(ScriptPool& pool, const std::shared_ptr<script::Group>& group) {
   auto lane = pool.NewLane();
   if (script::Group::CanCollect()) {
-    pool.SetIdleTask(lane, [weak = std::weak_ptr<script::Group>(group)] {
-      if (auto g = weak.lock()) g->CollectIfDue();
+    pool.SetIdleTask(lane, [&pool, weak = std::weak_ptr<script::Group>(group)] {
+      if (auto g = weak.lock()) g->CollectIfDue(pool.OthersAtWork());
     });
   }
   return lane;
