@@ -294,7 +294,37 @@ class LinkTest : public ::testing::Test {
     link_ = std::make_unique<sdk::Client>(cfg_);
     app_ = std::make_unique<LinkApp>(*link_, journal_);
     link_->Start(*app_, *driver_);
-    ASSERT_TRUE(dm_.WaitAllStreams(kWait));
+    WaitConnected();
+  }
+
+  // Waits until both ends hold the seven streams of one connection. The driver manager sees a
+  // stream as soon as its opening reaches it, the link counts it only once its own open call has
+  // returned, and a stream check of the health loop in between (WaitTime x Retry into the cycle)
+  // ends the cycle: a request sent on those streams is lost with it. Waiting for the driver
+  // manager's side alone let a slow machine (ThreadSanitizer under load) lose a test's first
+  // request that way. Once the link counts seven, no later stream check ends the cycle.
+  void WaitConnected() {
+    auto tooFew = [] {
+      int n = 0;
+      for (const auto& r : LogFile::Records()) {
+        n += r.value("msg", "").starts_with("健康检查: 找到流数量不匹配");
+      }
+      return n;
+    };
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int ended = tooFew();
+      ASSERT_TRUE(dm_.WaitAllStreams(kWait));
+      const auto end = std::chrono::steady_clock::now() + kWait;
+      while (link_->StreamCount() < 7 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_EQ(link_->StreamCount(), 7);
+      ASSERT_TRUE(dm_.WaitAllStreams(kWait));
+      // A check that found fewer just before the count reached seven ends this cycle anyway;
+      // the next cycle's streams are then the ones to wait for.
+      if (tooFew() == ended) return;
+    }
+    FAIL() << "every connection cycle ended before its streams were counted";
   }
 
   // Sends a request and returns its reply's GrpcResult.
@@ -703,7 +733,7 @@ TEST_F(LinkTest, RestartedDriverManagerGetsANewCycle) {
   ASSERT_TRUE(LogFile::WaitFor("健康检查: 健康检查第 2 次错误"));
   ASSERT_TRUE(dm_.Start("127.0.0.1", port));
   ASSERT_TRUE(LogFile::WaitFor("健康检查: 启动", cycles + 1));
-  ASSERT_TRUE(dm_.WaitAllStreams(kWait));
+  WaitConnected();
   EXPECT_EQ(Reply(dm_.SendSchema())["code"], 200);
 }
 

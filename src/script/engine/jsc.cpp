@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/gofmt.h"
+#include "script/engine/leak_marks.h"
 #include "script/engine/runtime.h"
 
 namespace tsd::script {
@@ -246,6 +247,8 @@ namespace {
   ::setenv("JSC_useConcurrentGC", "0", /*overwrite=*/0);
   ::setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
   ::setenv("JSC_smallHeapSize", "262144", /*overwrite=*/0);
+  // Before the engine allocates anything (a no-op without AddressSanitizer).
+  ExemptEngineAllocationsFromLeakCheck();
   return true;
 }();
 

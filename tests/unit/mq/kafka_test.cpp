@@ -183,11 +183,24 @@ TEST_F(KafkaTest, ConsumerGroupHandsOverOnlyMatchingKeys) {
                               "match-" + std::to_string(i)));
     ASSERT_TRUE(c.mq->Publish(pctx, {"data", "P", "T" + std::to_string(i), "D2"}, "skip"));
   }
+  // A last matching message in each partition: once both have arrived, everything published
+  // before them has been consumed (order holds within a partition), the skipped messages
+  // included. Waiting a fixed time instead raced with the broker holding an empty fetch for up
+  // to fetch.wait.max.ms (500 ms), so the last skipped message was now and then still unread
+  // when the subscription ended, and rightly not committed.
+  std::map<int32_t, std::string> last;  // partition -> payload
+  for (int t = 0; last.size() < 2; ++t) {
+    const std::string table = "E" + std::to_string(t);
+    const int32_t p = kafka::ChoosePartition(cfg.Balancer, "P/" + table + "/D1", 2, 0);
+    if (last.count(p)) continue;
+    last[p] = "last-" + std::to_string(p);
+    ASSERT_TRUE(c.mq->Publish(pctx, {"data", "P", table, "D1"}, last[p]));
+  }
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(inbox.WaitFor("match-" + std::to_string(i)));
+  for (const auto& [p, payload] : last) ASSERT_TRUE(inbox.WaitFor(payload)) << "partition " << p;
   const Received r = inbox.Get("match-2");
   EXPECT_EQ(r.topic, "data/P/T2/D1");
   EXPECT_THAT(r.params, ElementsAre("data", "P", "T2", "D1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (const auto& m : inbox.All()) EXPECT_THAT(m.topic, testing::EndsWith("/D1")) << m.payload;
 
   // Ending the subscription: the group member leaves, committing what it marked, and the
