@@ -110,6 +110,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::weak_ptr<script::Group>> own_;         // groups of their own, for cancelling
   bool sharedUsed_ = false;                  // a connection has taken a shared group (groupsMu_)
   std::atomic<bool> wantSpares_{false};      // a group may lack runtimes built ahead
+  std::atomic<size_t> seenLive_{0};          // live runtimes when PrepareAhead last looked
 };
 
 }  // namespace tsd::driver

@@ -122,6 +122,9 @@ class Group {
   // there is none.
   std::shared_ptr<Runtime> TakeSpare(const std::shared_ptr<Group>& self, std::string_view key);
   size_t spareCount() const;
+  // Runtimes of the group in use (spares not counted): with the group's connection count, how
+  // many runtimes its connections are still to build (see driver::Engine::PrepareAhead).
+  size_t runtimeCount() const { return runtimes_.load(std::memory_order_relaxed); }
 
   // The limit of groups made without one (zero at first). Set once at process start.
   static void SetDefaultTimeLimit(Millis limit);
@@ -212,6 +215,8 @@ class Group {
   std::vector<std::pair<JSStringRef, OpaqueJSScript*>> scripts_;
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
+  friend class Runtime;  // counts itself in runtimes_
+  std::atomic<size_t> runtimes_{0};
   mutable std::mutex spares_mu_;
   std::vector<std::pair<std::shared_ptr<Runtime>, std::string>> spares_;  // oldest first
 };
