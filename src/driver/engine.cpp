@@ -21,6 +21,7 @@ struct GroupLease::Slot {
   size_t users = 0;  // guarded by the engine's groupsMu_
   bool shared = true;
   std::atomic<size_t> preparing{0};   // spare runtimes queued for building on the lane
+  std::atomic<size_t> preparingData{0};  // of those, for split and data-processing runtimes
   std::atomic<bool> noSpares{false};  // building one failed: none more for this group
 };
 
@@ -209,6 +210,7 @@ void Engine::PrepareAhead() {
   if (!wantSpares_.load(std::memory_order_acquire) && live == seenLive_.load(std::memory_order_relaxed)) return;
   seenLive_.store(live, std::memory_order_relaxed);
   std::shared_ptr<GroupLease::Slot> pick;
+  bool pickData = false;
   {
     std::lock_guard lock(groupsMu_);
     if (stopped_) return;
@@ -219,13 +221,16 @@ void Engine::PrepareAhead() {
       if (s->noSpares.load()) continue;
       const size_t held = s->group->runtimeCount();
       const size_t owed = kRuntimesPerConnection * s->users > held ? kRuntimesPerConnection * s->users - held : 0;
-      // One connection's worth for those still to come: the lane refills them between first frames,
-      // and a group of devices that stay silent keeps no more than that waiting.
-      const size_t want = std::min(kPreparedPerGroup, free + std::min(owed, kRuntimesPerConnection - 1));
-      if (s->group->spareCount() + s->preparing.load() < want) {
-        pick = s;
-        break;
-      }
+      // One connection's worth for those still to come (their Buffer class made ahead too): the
+      // lane refills them between first frames, and a group of devices that stay silent keeps no
+      // more than that waiting.
+      const size_t forData = std::min(owed, kRuntimesPerConnection - 1);
+      const size_t want = std::min(kPreparedPerGroup, free) + forData;
+      const size_t have = s->group->spareCount() + s->preparing.load();
+      if (have >= want) continue;
+      pick = s;
+      pickData = s->group->spareCount(int(script::SpareKind::kData)) + s->preparingData.load() < forData;
+      break;
     }
     if (!pick && !room && sharedUsed_) {
       pick = std::make_shared<GroupLease::Slot>();
@@ -238,17 +243,23 @@ void Engine::PrepareAhead() {
       return;
     }
     ++pick->preparing;
+    if (pickData) ++pick->preparingData;
   }
-  const bool posted = pool_.Post(pick->lane, [pick] {
+  const auto done = [pick, pickData] {
+    if (pickData) --pick->preparingData;
+    --pick->preparing;
+  };
+  const bool posted = pool_.Post(pick->lane, [pick, pickData, done] {
     if (!pick->group->cancelled()) {
-      if (auto st = script::PrepareRuntime(pick->group); !st) {
+      const auto kind = pickData ? script::SpareKind::kData : script::SpareKind::kAny;
+      if (auto st = script::PrepareRuntime(pick->group, kind); !st) {
         pick->noSpares = true;
         log::Default().Warnf("预先构建脚本运行环境失败, {}", st.error());
       }
     }
-    --pick->preparing;
+    done();
   });
-  if (!posted) --pick->preparing;
+  if (!posted) done();
 }
 
 void Engine::CancelScripts() {
