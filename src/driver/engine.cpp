@@ -224,12 +224,15 @@ void Engine::PrepareAhead() {
       // One connection's worth for those still to come (their Buffer class made ahead too): the
       // lane refills them between first frames, and a group of devices that stay silent keeps no
       // more than that waiting.
+      // Those for new connections first: a greeting waits for its runtime, a first frame that
+      // finds none builds its own as before.
       const size_t forData = std::min(owed, kRuntimesPerConnection - 1);
-      const size_t want = std::min(kPreparedPerGroup, free) + forData;
-      const size_t have = s->group->spareCount() + s->preparing.load();
-      if (have >= want) continue;
+      const size_t forNew = std::min(kPreparedPerGroup, free);
+      const size_t data = s->group->spareCount(int(script::SpareKind::kData)) + s->preparingData.load();
+      const size_t all = s->group->spareCount() + s->preparing.load();
+      if (all >= forNew + forData) continue;
       pick = s;
-      pickData = s->group->spareCount(int(script::SpareKind::kData)) + s->preparingData.load() < forData;
+      pickData = all - std::min(all, data) >= forNew && data < forData;
       break;
     }
     if (!pick && !room && sharedUsed_) {
