@@ -14,7 +14,11 @@
 #include "driver/device_session.h"
 #include "driver/receive_buffer.h"
 #include "script/context/managed_context.h"
+#include "script/engine/engine_lock.h"
 #include "script/program.h"
+#include "script/value.h"
+
+#include <JavaScriptCore/JavaScript.h>
 
 namespace {
 
@@ -99,6 +103,51 @@ void BM_ReceiveRead(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 64);
 }
 BENCHMARK(BM_ReceiveRead)->Unit(benchmark::kMicrosecond);
+
+// The export of one data-processing result (the load test's shape) to JSON, under the engine's lock
+// as the driver exports: the walker the driver uses, against the engine's own JSON.stringify (one
+// call) read back by a native parser. The second
+// is not what the driver does - it differs from the walker on undefined members, non-finite
+// numbers, typed arrays, boxed values and toJSON - and is kept here as the figure to compare with.
+struct ExportFixture {
+  JSGlobalContextRef ctx = JSGlobalContextCreate(nullptr);
+  JSValueRef result = nullptr;
+  ExportFixture() {
+    JSStringRef src = JSStringCreateWithUTF8CString(
+        "[{ table: 'load', id: 'D' + 7, time: 1797443924938, values: { a: 12, b: 5741.3 } }]");
+    result = JSEvaluateScript(ctx, src, nullptr, nullptr, 0, nullptr);
+    JSStringRelease(src);
+    JSValueProtect(ctx, result);
+  }
+  ~ExportFixture() {
+    JSValueUnprotect(ctx, result);
+    JSGlobalContextRelease(ctx);
+  }
+};
+
+void BM_ExportWalker(benchmark::State& state) {
+  ExportFixture f;
+  const script::VmHold hold(JSContextGetGroup(f.ctx));
+  size_t n = 0;
+  for (auto _ : state) n += script::Export(f.ctx, f.result).size();
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_ExportWalker);
+
+void BM_ExportJsonText(benchmark::State& state) {
+  ExportFixture f;
+  const script::VmHold hold(JSContextGetGroup(f.ctx));
+  size_t n = 0;
+  for (auto _ : state) {
+    JSStringRef text = JSValueCreateJSONString(f.ctx, f.result, 0, nullptr);
+    std::string utf8(JSStringGetMaximumUTF8CStringSize(text), '\0');
+    utf8.resize(JSStringGetUTF8CString(text, utf8.data(), utf8.size()) - 1);
+    JSStringRelease(text);
+    n += Json::parse(utf8).size();
+  }
+  benchmark::DoNotOptimize(n);
+}
+BENCHMARK(BM_ExportJsonText);
 
 }  // namespace
 

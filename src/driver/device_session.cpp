@@ -309,7 +309,9 @@ Result<std::vector<sdk::Point>> DeviceSession::parse(std::span<const uint8_t> pa
     if (!haveExport) exported = script::Export(jctx, *v);
   }
   if (parseObserver_) parseObserver_(exported);
-  auto records = DecodeParseResults(exported);
+  // The records take the values over; `exported` is whole again only where it is printed below
+  // (a failed read leaves it untouched, an empty list has no values to give).
+  auto records = DecodeParseResults(std::move(exported));
   if (!records) {
     logger.Warnf("数据处理: 客户端={}. 解析数据处理脚本返回结果失败, 返回结果 '{}', {}", addr_,
                  V(GoValue::FromJson(exported)), records.error());

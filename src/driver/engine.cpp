@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "common/gofmt.h"
 #include "driver/logging.h"
@@ -39,18 +40,43 @@ constexpr size_t kPreparedPerGroup = 4;
 // built at the first command, is not counted: most connections never get one).
 constexpr size_t kRuntimesPerConnection = 3;
 // A group's lane, with the group's garbage collection as its idle task (see Group::CollectIfDue):
-// the collection runs when none of the group's work is waiting, instead of in the middle of a read.
+// the collection runs when none of the group's work is waiting, instead of in the middle of a read,
+// and preferably while the pool's other threads rest, since it stops them while it lasts.
 std::shared_ptr<ScriptPool::Lane> NewGroupLane(ScriptPool& pool, const std::shared_ptr<script::Group>& group) {
   auto lane = pool.NewLane();
   if (script::Group::CanCollect()) {
-    pool.SetIdleTask(lane, [weak = std::weak_ptr<script::Group>(group)] {
-      if (auto g = weak.lock()) g->CollectIfDue();
+    pool.SetIdleTask(lane, [&pool, weak = std::weak_ptr<script::Group>(group)] {
+      if (auto g = weak.lock()) g->CollectIfDue(pool.OthersAtWork());
     });
   }
   return lane;
 }
 
 size_t Cores() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+// A new context group, made so that no socket thread (or any other thread outside the pool) is
+// ever counted among the group's threads. The engine keeps a list of every thread that has entered
+// a group, the one that created it included, until that thread ends, and every collection of the
+// group stops each thread on the list with a signal (and waits until it is scheduled to answer)
+// to scan its stack: a socket thread that had made a group stopped, with every read it serves,
+// at each collection of that group, which on busy processors took tens of milliseconds. The pool's
+// threads run the group anyway; any other caller has it made on a short-lived thread of its own,
+// which leaves the list when it ends.
+std::shared_ptr<script::Group> NewGroup(const ScriptPool& pool, script::Group::Millis limit) {
+  if (pool.OnPoolThread()) return std::make_shared<script::Group>(limit);
+  std::shared_ptr<script::Group> group;
+  std::exception_ptr failed;
+  std::thread maker([&] {
+    try {
+      group = std::make_shared<script::Group>(limit);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  });
+  maker.join();
+  if (failed) std::rethrow_exception(failed);
+  return group;
+}
 
 }  // namespace
 
@@ -143,7 +169,7 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
   }
   if (!best) {
     best = std::make_shared<GroupLease::Slot>();
-    best->group = std::make_shared<script::Group>(options_.timeLimit);
+    best->group = NewGroup(pool_, options_.timeLimit);
     best->lane = NewGroupLane(pool_, best->group);
     slots_.push_back(best);
   }
@@ -161,7 +187,7 @@ std::shared_ptr<GroupLease> Engine::AcquireGroup() {
 
 std::shared_ptr<GroupLease> Engine::OwnGroup() {
   auto slot = std::make_shared<GroupLease::Slot>();
-  slot->group = std::make_shared<script::Group>(options_.timeLimit);
+  slot->group = NewGroup(pool_, options_.timeLimit);
   slot->lane = NewGroupLane(pool_, slot->group);
   slot->shared = false;
   slot->users = 1;
@@ -237,7 +263,7 @@ void Engine::PrepareAhead() {
     }
     if (!pick && !room && sharedUsed_) {
       pick = std::make_shared<GroupLease::Slot>();
-      pick->group = std::make_shared<script::Group>(options_.timeLimit);
+      pick->group = NewGroup(pool_, options_.timeLimit);
       pick->lane = NewGroupLane(pool_, pick->group);
       slots_.push_back(pick);
     }

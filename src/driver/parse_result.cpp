@@ -49,7 +49,12 @@ std::string FormatBytes(std::span<const uint8_t> data) {
   return out;
 }
 
-Result<std::vector<ParseResult>> DecodeParseResults(const Json& j) {
+namespace {
+
+// With `owned`, j is the caller's to give away: the records' values are moved out of it (a copy of
+// every record's values per packet otherwise), and only once the whole list has been read, so that
+// a failure leaves j whole for the caller's message.
+Result<std::vector<ParseResult>> Decode(const Json& j, bool owned) {
   if (j.is_null()) return std::vector<ParseResult>{};
   if (!j.is_array()) {
     return Fail(fmt::format("json: cannot unmarshal {} into Go value of type []ParseResult",
@@ -57,7 +62,10 @@ Result<std::vector<ParseResult>> DecodeParseResults(const Json& j) {
   }
   std::vector<ParseResult> out;
   out.reserve(j.size());
+  std::vector<const Json*> values;
+  values.reserve(j.size());
   for (const Json& e : j) {
+    const Json* vals = nullptr;
     ParseResult r;
     if (!e.is_null()) {
       if (!e.is_object()) {
@@ -72,13 +80,25 @@ Result<std::vector<ParseResult>> DecodeParseResults(const Json& j) {
       if (!st) return std::unexpected(st.error());
       if (const Json* v = rd.Find("values"); v && !v->is_null()) {
         if (!v->is_object()) return Fail(rd.TypeError("values", *v, "map[string]interface {}"));
-        r.Values = *v;
+        vals = v;
       }
     }
     out.push_back(std::move(r));
+    values.push_back(vals);
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!values[i]) continue;
+    // Not const when owned: the caller handed over a document of its own.
+    out[i].Values = owned ? std::move(const_cast<Json&>(*values[i])) : *values[i];
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<ParseResult>> DecodeParseResults(const Json& j) { return Decode(j, false); }
+
+Result<std::vector<ParseResult>> DecodeParseResults(Json&& j) { return Decode(j, true); }
 
 Result<std::vector<sdk::Point>> RecordsToPoints(const std::vector<ParseResult>& records,
                                                 DeviceMgr* mgr, std::string_view addr,

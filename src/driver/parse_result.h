@@ -34,6 +34,9 @@ struct ParseResult {
 // Reads the script's result, exported to JSON: a list of records (null reads as an empty list).
 // Keys match exactly or without regard to case; a value of the wrong type fails the whole result.
 Result<std::vector<ParseResult>> DecodeParseResults(const Json& j);
+// The same, taking the records' values out of j instead of copying them. On failure j is left as
+// it was.
+Result<std::vector<ParseResult>> DecodeParseResults(Json&& j);
 
 // Turns records into points: each record is resolved to a device of the registry (by table and
 // custom identifier, or by custom identifier alone), its values are matched against the device's

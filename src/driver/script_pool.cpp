@@ -261,4 +261,10 @@ size_t ScriptPool::threadCount() const {
 
 bool ScriptPool::OnPoolThread() const { return t_pool == this; }
 
+bool ScriptPool::OthersAtWork() const {
+  std::lock_guard lock(mu_);
+  // The caller is neither idle nor waiting.
+  return !ready_.empty() || live_ > idle_ + waiting_ + 1;
+}
+
 }  // namespace tsd::driver

@@ -67,6 +67,9 @@ class ScriptPool {
   size_t threadCount() const;
   // Whether the calling thread is one of this pool's.
   bool OnPoolThread() const;
+  // From a pool thread: whether another thread of the pool is running work now (a task, an idle
+  // task or idle work; not one inside a marked wait) or work is queued for one.
+  bool OthersAtWork() const;
 
  private:
   struct Worker;

@@ -32,6 +32,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,36 @@
 #include "mq/callbacks.h"
 #include "mq/executor.h"
 #include "mq/mq.h"
+
+namespace tsd::mq {
+// libmosquitto makes a socket pair when a client is made (and again when it connects, depending on
+// the version), for its own select() loop (mosquitto_loop) to be woken when a message is queued,
+// and from then on writes one byte into it for every message queued. We never run that loop (see
+// the network thread below) and nobody reads the pair: after its first few hundred messages each
+// of those writes is a system call that fails, one per published message on the publishing
+// thread. The library goes on without the pair when it cannot make one, so it is refused to the
+// library while this file makes or connects its client (NoLibrarySocketPair), and only then, on
+// that thread; every other caller in the process gets the system's own.
+namespace {
+thread_local bool t_refuse_socketpair = false;
+
+class NoLibrarySocketPair {
+ public:
+  NoLibrarySocketPair() { t_refuse_socketpair = true; }
+  ~NoLibrarySocketPair() { t_refuse_socketpair = false; }
+  NoLibrarySocketPair(const NoLibrarySocketPair&) = delete;
+  NoLibrarySocketPair& operator=(const NoLibrarySocketPair&) = delete;
+};
+}  // namespace
+}  // namespace tsd::mq
+
+extern "C" int socketpair(int domain, int type, int protocol, int fds[2]) noexcept {
+  if (tsd::mq::t_refuse_socketpair) {
+    errno = EMFILE;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type, protocol, fds));
+}
 
 namespace tsd::mq {
 namespace {
@@ -154,7 +185,10 @@ class MQTTClient final : public MQ {
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return Fail("MQTT: " + LibError(MOSQ_ERR_ERRNO, errno));
     // No client id: the broker assigns one (the library makes one up for 3.1, which needs it).
-    mosq_ = mosquitto_new(nullptr, true, this);
+    {
+      const NoLibrarySocketPair noPair;
+      mosq_ = mosquitto_new(nullptr, true, this);
+    }
     if (!mosq_) return Fail("MQTT: " + LibError(MOSQ_ERR_ERRNO, errno));
     mosquitto_threaded_set(mosq_, true);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION,
@@ -616,9 +650,13 @@ class MQTTClient final : public MQ {
     attempt_deadline_.reset();
     if (cfg_.ConnectTimeout > 0)
       attempt_deadline_ = Clock::now() + seconds(cfg_.ConnectTimeout);
-    const int rc = first ? mosquitto_connect_async(mosq_, cfg_.Host.c_str(),
-                                                   static_cast<int>(cfg_.Port), keepalive_)
-                         : mosquitto_reconnect_async(mosq_);
+    int rc;
+    {
+      const NoLibrarySocketPair noPair;
+      rc = first ? mosquitto_connect_async(mosq_, cfg_.Host.c_str(), static_cast<int>(cfg_.Port),
+                                           keepalive_)
+                 : mosquitto_reconnect_async(mosq_);
+    }
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) return true;
     attempt_error_ = LibError(rc, errno);
     return false;

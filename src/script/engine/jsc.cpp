@@ -150,6 +150,12 @@ const CollectEntries& CollectEntry() {
 // (median) and 2048 runs 6 ms, but four times as many collections cost twice the processor time.
 constexpr uint64_t kRunsPerYoungCollection = 1024;
 
+// Runs a young collection waits beyond kRunsPerYoungCollection for a moment when no other thread
+// is at work (see CollectIfDue). At half load the other script thread is busy about a third of
+// the time, so most collections find such a moment soon; the bound keeps a group whose lane never
+// finds one from going without.
+constexpr uint64_t kRunsWaitingForRest = 1024;
+
 // Every so many young collections the group's whole heap is collected instead. A young collection
 // keeps what it finds alive, and the engine decides on a whole-heap collection only when an
 // allocation crosses its limit, which the collections at rest keep from ever happening: without
@@ -406,13 +412,13 @@ void Group::EndRun(Runtime* rt) {
 
 bool Group::CanCollect() { return CollectEntry().young != nullptr; }
 
-void Group::CollectIfDue() {
+void Group::CollectIfDue(bool othersAtWork) {
   const CollectEntries& entry = CollectEntry();
   if (!entry.young) return;
   std::unique_lock lock(run_mu_, std::try_to_lock);
   // Held elsewhere: that thread is using the group, so it is not at rest after all.
   if (!lock.owns_lock() || current_ || frame_) return;
-  if (runs_ - runs_at_collect_ < kRunsPerYoungCollection) return;
+  if (runs_ - runs_at_collect_ < kRunsPerYoungCollection + (othersAtWork ? kRunsWaitingForRest : 0)) return;
   runs_at_collect_ = runs_;
   if (!collect_ctx_) collect_ctx_ = JSGlobalContextCreateInGroup(ref_, nullptr);
   if (!collect_ctx_) return;

@@ -176,7 +176,10 @@ class Group {
   // long pauses come in bunches and every connection of a group waits behind its pause. Collected
   // often and at rest, a young collection finds little to keep and is short. Not from inside a run
   // of this group; does nothing while another thread holds the group.
-  void CollectIfDue();
+  // A collection stops every other thread that has ever entered the group until it ends, to scan
+  // its stack; `othersAtWork` says that such threads are running other work now, which would then
+  // wait too: the collection is put off then, for a while, until they rest.
+  void CollectIfDue(bool othersAtWork = false);
   // Whether the engine lets us ask for collections (CollectIfDue does nothing otherwise).
   static bool CanCollect();
 

@@ -122,6 +122,56 @@ TEST(ScriptPool, StalledLanesHoldUpOnlyThemselves) {
   EXPECT_TRUE(WaitUntil([&] { return pool.threadCount() == 2; }, 20s)) << pool.threadCount();
 }
 
+// What a lane's collection asks before it stops the pool's other threads: whether any of them is
+// running work, or work is queued. A thread inside a marked wait is not at work.
+TEST(ScriptPool, OthersAtWorkSeesRunningAndQueuedWorkNotWaits) {
+  ScriptPool pool({.threads = 2, .maxThreads = 8, .longTask = 10s});
+  auto ask = pool.NewLane(), busy = pool.NewLane();
+  const auto othersAtWork = [&] {
+    std::atomic<int> answer{-1};
+    pool.Post(ask, [&] { answer = pool.OthersAtWork() ? 1 : 0; });
+    EXPECT_TRUE(WaitUntil([&] { return answer >= 0; }));
+    return answer == 1;
+  };
+  // Once its threads have started and found nothing to do.
+  ASSERT_TRUE(WaitUntil([&] { return !othersAtWork(); }));
+
+  std::atomic<bool> go{false}, started{false};
+  pool.Post(busy, [&] {
+    started = true;
+    while (!go) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  EXPECT_TRUE(othersAtWork());
+  go = true;
+  ASSERT_TRUE(WaitUntil([&] { return !othersAtWork(); }));
+
+  // A thread inside a marked wait (a platform call) is not at work.
+  started = false;
+  go = false;
+  pool.Post(busy, [&] {
+    const script::BlockingScope marked;
+    started = true;
+    while (!go) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return started.load(); }));
+  EXPECT_FALSE(othersAtWork());
+  go = true;
+
+  // Work queued for another thread counts (one thread: nobody else takes it meanwhile).
+  ScriptPool single({.threads = 1, .maxThreads = 1});
+  auto one = single.NewLane(), two = single.NewLane();
+  std::atomic<int> alone{-1}, queued{-1};
+  single.Post(one, [&] {
+    alone = single.OthersAtWork() ? 1 : 0;
+    single.Post(two, [] {});
+    queued = single.OthersAtWork() ? 1 : 0;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return queued >= 0; }));
+  EXPECT_EQ(alone, 0);
+  EXPECT_EQ(queued, 1);
+}
+
 // Waiting for the broker is not a stall: nobody takes over, everyone is meant to slow down.
 TEST(ScriptPool, BackPressureDoesNotGrowThePool) {
   ScriptPool pool({.threads = 1, .maxThreads = 8, .longTask = 20ms});

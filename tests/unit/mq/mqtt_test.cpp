@@ -8,8 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -564,6 +568,63 @@ TEST_F(MqttTest, WorksWithSocketNumbersAbove1024) {
   }
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The process's descriptors that are local (AF_UNIX) sockets.
+size_t LocalSockets() {
+  std::set<std::string> inodes;  // of every local socket in the system
+  std::ifstream unix("/proc/net/unix");
+  std::string line;
+  std::getline(unix, line);  // the heading
+  while (std::getline(unix, line)) {
+    std::istringstream fields(line);
+    std::string f;
+    for (int i = 0; i < 7 && fields >> f; ++i) {
+    }
+    inodes.insert(f);
+  }
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (target.starts_with("socket:[") && inodes.contains(target.substr(8, target.size() - 9))) ++n;
+  }
+  return n;
+}
+
+// The library's own wake-up pair is never made: nothing would read it, and every message would
+// cost a failing write into it. Everyone else in the process still gets working pairs.
+TEST_F(MqttTest, ClientKeepsNoUnreadSocketPairAndOthersStillGetPairs) {
+  const size_t before = LocalSockets();
+  {
+    Connection pub = Connect();
+    Connection sub = Connect();
+    ASSERT_TRUE(pub.mq && sub.mq);
+    Inbox inbox;
+    const Context ctx = Context::Background();
+    ASSERT_TRUE(sub.mq->Consume(ctx, {"pair"}, -1, inbox.handler()));
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(pub.mq->Publish(ctx, {"pair"}, std::to_string(i)));
+    EXPECT_TRUE(inbox.WaitFor("499"));
+    EXPECT_EQ(LocalSockets(), before);
+    // Nor when the client connects again.
+    auto events = std::make_shared<RecordingCallback>();
+    pub.mq->Callback(events);
+    std::string why;
+    ASSERT_TRUE(broker_->Restart(&why)) << why;
+    ASSERT_TRUE(events->WaitEvents(2));
+    EXPECT_THAT(events->Events(), ElementsAre("lost", "connect"));
+    EXPECT_EQ(LocalSockets(), before);
+    pub.clean();
+    sub.clean();
+  }
+  int fds[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fds[0], "x", 1), 1);
+  char c = 0;
+  EXPECT_EQ(::read(fds[1], &c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
