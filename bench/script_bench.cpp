@@ -133,7 +133,8 @@ double CpuMs() {
 // its own (--benchmark_filter) for a clean memory figure; the first registered one runs first.
 // With `ahead`, each connection finds its first runtime built ahead in its group (as idle script
 // threads leave them): the time and memory of building those are left out of the figures, which
-// then show what a connection costs in a burst that such runtimes meet.
+// then show what a connection costs in a burst that such runtimes meet; with `ahead` 2 its split
+// and data-processing runtimes find theirs too (as idle time leaves them for greeted devices).
 void BM_BuildConnections(benchmark::State& state) {
   P();
   const int n = static_cast<int>(state.range(0));
@@ -141,7 +142,7 @@ void BM_BuildConnections(benchmark::State& state) {
   const bool lazy = state.range(2) != 0;
   const bool frame = state.range(3) != 0;
   const bool data = state.range(4) != 0;
-  const bool ahead = state.range(5) != 0;
+  const int ahead = static_cast<int>(state.range(5));
   const uint8_t greeting = 6;
   std::vector<uint8_t> bytes(66, 1);
   bytes[1] = 64;
@@ -165,6 +166,10 @@ void BM_BuildConnections(benchmark::State& state) {
         const double c0 = CpuMs();
         const auto w0 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(PrepareRuntime(group).has_value());
+        // 2: the split and data-processing runtimes find theirs too, Buffer class made ahead.
+        for (int k = 0; ahead == 2 && data && k < 2; ++k) {
+          benchmark::DoNotOptimize(PrepareRuntime(group, SpareKind::kData).has_value());
+        }
         elapsed_ahead += std::chrono::steady_clock::now() - w0;
         ahead_cpu_ms += CpuMs() - c0;
         ahead_kb += ResidentKb() - kb0;
@@ -203,6 +208,7 @@ BENCHMARK(BM_BuildConnections)
     ->Args({512, 16, 1, 0, 0, 0})
     ->Args({512, 16, 1, 0, 0, 1})
     ->Args({512, 16, 1, 1, 1, 0})
+    ->Args({512, 16, 1, 1, 1, 2})
     ->Args({512, 32, 1, 1, 1, 0})
     ->Args({512, 64, 1, 1, 1, 0})
     ->Iterations(1)

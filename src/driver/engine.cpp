@@ -9,6 +9,7 @@
 #include "driver/logging.h"
 #include "log/log.h"
 #include "script/engine/jsc.h"
+#include "script/engine/runtime.h"
 #include "script/globals.h"
 #include "sdk/config.h"
 #include "sdk/weak_decode.h"
@@ -21,6 +22,7 @@ struct GroupLease::Slot {
   size_t users = 0;  // guarded by the engine's groupsMu_
   bool shared = true;
   std::atomic<size_t> preparing{0};   // spare runtimes queued for building on the lane
+  std::atomic<size_t> preparingData{0};  // of those, for split and data-processing runtimes
   std::atomic<bool> noSpares{false};  // building one failed: none more for this group
 };
 
@@ -30,8 +32,13 @@ namespace {
 // and tear down a group every time.
 constexpr size_t kSpareGroups = 2;
 
-// Runtimes a shared group with room keeps built ahead, for its next connections (see PrepareAhead).
+// Runtimes a shared group keeps built ahead, for its next connections and for the runtimes its
+// connections are still to build (see PrepareAhead).
 constexpr size_t kPreparedPerGroup = 4;
+// Runtimes a connection holds once it has sent data: its connection runtime, built when it is
+// taken, and the split and data-processing runtimes, built at its first bytes (the command runtime,
+// built at the first command, is not counted: most connections never get one).
+constexpr size_t kRuntimesPerConnection = 3;
 // A group's lane, with the group's garbage collection as its idle task (see Group::CollectIfDue):
 // the collection runs when none of the group's work is waiting, instead of in the middle of a read,
 // and preferably while the pool's other threads rest, since it stops them while it lasts.
@@ -214,28 +221,45 @@ void Engine::Release(const std::shared_ptr<GroupLease::Slot>& slot) {
 }
 
 void Engine::PrepareAhead() {
-  // Building a connection's first runtime is mostly the engine's global context and the base
-  // set-up that every runtime shares; neither depends on the connection. Idle processors build a
-  // few ahead in each group that has room for more connections (and, once connections have been
-  // served, in one group made ahead when every group is full), so that a burst of new devices is
-  // greeted sooner. Bounded: at most kPreparedPerGroup per group and never more than the group
-  // has room for; work that is queued always goes first (this runs only when the pool is idle,
-  // and what it posts queues behind everything else).
-  if (!wantSpares_.load(std::memory_order_acquire)) return;
+  // Building a runtime is mostly the engine's global context and the base set-up that every
+  // runtime shares; neither depends on the connection. Idle processors build a few ahead in each
+  // group that has room for more connections or connections that are still to build runtimes
+  // (greeted devices that have not sent their first bytes: their split and data-processing
+  // runtimes), and, once connections have been served, in one group made ahead when every group
+  // is full. A burst of new devices is then greeted sooner, and a burst of first frames does not
+  // wait for runtimes to be built on its group's lane. Bounded: at most kPreparedPerGroup per
+  // group and never more than the group's connections and free places will take; work that is
+  // queued always goes first (this runs only when the pool is idle, and what it posts queues
+  // behind everything else).
+  // A connection taking a spare (or building a runtime) changes the live count: look again then.
+  const size_t live = script::Runtime::LiveCount();
+  if (!wantSpares_.load(std::memory_order_acquire) && live == seenLive_.load(std::memory_order_relaxed)) return;
+  seenLive_.store(live, std::memory_order_relaxed);
   std::shared_ptr<GroupLease::Slot> pick;
+  bool pickData = false;
   {
     std::lock_guard lock(groupsMu_);
     if (stopped_) return;
     bool room = false;
     for (const auto& s : slots_) {
-      if (s->users >= options_.connectionsPerGroup) continue;
-      room = true;
+      const size_t free = options_.connectionsPerGroup > s->users ? options_.connectionsPerGroup - s->users : 0;
+      if (free > 0) room = true;
       if (s->noSpares.load()) continue;
-      const size_t want = std::min(kPreparedPerGroup, options_.connectionsPerGroup - s->users);
-      if (s->group->spareCount() + s->preparing.load() < want) {
-        pick = s;
-        break;
-      }
+      const size_t held = s->group->runtimeCount();
+      const size_t owed = kRuntimesPerConnection * s->users > held ? kRuntimesPerConnection * s->users - held : 0;
+      // One connection's worth for those still to come (their Buffer class made ahead too): the
+      // lane refills them between first frames, and a group of devices that stay silent keeps no
+      // more than that waiting.
+      // Those for new connections first: a greeting waits for its runtime, a first frame that
+      // finds none builds its own as before.
+      const size_t forData = std::min(owed, kRuntimesPerConnection - 1);
+      const size_t forNew = std::min(kPreparedPerGroup, free);
+      const size_t data = s->group->spareCount(int(script::SpareKind::kData)) + s->preparingData.load();
+      const size_t all = s->group->spareCount() + s->preparing.load();
+      if (all >= forNew + forData) continue;
+      pick = s;
+      pickData = all - std::min(all, data) >= forNew && data < forData;
+      break;
     }
     if (!pick && !room && sharedUsed_) {
       pick = std::make_shared<GroupLease::Slot>();
@@ -248,17 +272,23 @@ void Engine::PrepareAhead() {
       return;
     }
     ++pick->preparing;
+    if (pickData) ++pick->preparingData;
   }
-  const bool posted = pool_.Post(pick->lane, [pick] {
+  const auto done = [pick, pickData] {
+    if (pickData) --pick->preparingData;
+    --pick->preparing;
+  };
+  const bool posted = pool_.Post(pick->lane, [pick, pickData, done] {
     if (!pick->group->cancelled()) {
-      if (auto st = script::PrepareRuntime(pick->group); !st) {
+      const auto kind = pickData ? script::SpareKind::kData : script::SpareKind::kAny;
+      if (auto st = script::PrepareRuntime(pick->group, kind); !st) {
         pick->noSpares = true;
         log::Default().Warnf("预先构建脚本运行环境失败, {}", st.error());
       }
     }
-    --pick->preparing;
+    done();
   });
-  if (!posted) --pick->preparing;
+  if (!posted) done();
 }
 
 void Engine::CancelScripts() {

@@ -19,7 +19,8 @@
 //    of the pool. A group's runtimes are therefore entered by one thread at a time, a connection's
 //    work runs in order, and a script that waits or loops delays only the connections of its
 //    group. Timers get a group and a lane each. Idle script threads build a few runtimes ahead in
-//    groups with room (see PrepareAhead), which the next connections take.
+//    groups with room, and in groups whose greeted devices have not sent their first bytes yet
+//    (see PrepareAhead), which the next connections and those first bytes take.
 //  - Garbage collection: every connection of a group waits while its heap is collected, so the
 //    engine is not left to collect in the middle of a read once a heap has doubled (groups under
 //    the same load get there together, and their long pauses came in bunches). A group's lane
@@ -110,6 +111,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<std::weak_ptr<script::Group>> own_;         // groups of their own, for cancelling
   bool sharedUsed_ = false;                  // a connection has taken a shared group (groupsMu_)
   std::atomic<bool> wantSpares_{false};      // a group may lack runtimes built ahead
+  std::atomic<size_t> seenLive_{0};          // live runtimes when PrepareAhead last looked
 };
 
 }  // namespace tsd::driver

@@ -406,23 +406,30 @@ Result<std::shared_ptr<Runtime>> BuildBase(std::shared_ptr<Group> group, bool fo
 
 }  // namespace
 
-Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM) {
+Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM, SpareKind kind) {
   std::string module_dir = ModuleDirectory();
   // A spare made ahead is the same runtime as one built now, as long as the module directory its
   // require resolves in is still the same.
+  // A spare of the other kind serves as well: the class made ahead stays out of sight until the
+  // runtime's first Buffer, if that ever comes.
   if (forScriptVM && group) {
-    if (auto spare = group->TakeSpare(group, module_dir)) return spare;
+    const SpareKind other = kind == SpareKind::kData ? SpareKind::kAny : SpareKind::kData;
+    if (auto spare = group->TakeSpare(group, module_dir, int(kind))) return spare;
+    if (auto spare = group->TakeSpare(group, module_dir, int(other))) return spare;
   }
   return BuildBase(std::move(group), forScriptVM, module_dir);
 }
 
-Status PrepareRuntime(const std::shared_ptr<Group>& group) {
+Status PrepareRuntime(const std::shared_ptr<Group>& group, SpareKind kind) {
   if (!group) return Ok();
   const std::string module_dir = ModuleDirectory();
   // The spare waits inside the group, so it must not own it (the group would never go).
   auto rt = BuildBase(std::shared_ptr<Group>(std::shared_ptr<Group>(), group.get()), /*forScriptVM=*/true, module_dir);
   if (!rt) return std::unexpected(rt.error());
-  group->AddSpare(std::move(*rt), module_dir);
+  if (kind == SpareKind::kData) {
+    if (auto st = builtin::PrepareBuffer(**rt); !st) return std::unexpected(st.error());
+  }
+  group->AddSpare(std::move(*rt), module_dir, int(kind));
   return Ok();
 }
 

@@ -27,12 +27,19 @@ std::chrono::nanoseconds MaxSleep(std::chrono::milliseconds timeLimit);
 // A new base runtime in `group` (a new group when null). Failures carry the platform codes
 // 100040001 (_state) and 100040002 (a library).
 Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group = nullptr);
-// GetVm for NewScriptVM: without the default logger, which it replaces at once.
-Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM);
-// Builds the base runtime that the next BaseRuntime(group, true) would build and leaves it with
-// the group as a spare (Group::AddSpare): that call then only takes it. For idle time before a
-// burst of connections; the caller serialises it with the group's other work, as any build.
-Status PrepareRuntime(const std::shared_ptr<Group>& group);
+// What a runtime built ahead (PrepareRuntime) is for: any runtime, or a split or data-processing
+// one, which always gets Buffers, so its Buffer class is made ahead too (builtin::PrepareBuffer;
+// nothing a script can see until its first use).
+enum class SpareKind { kAny = 0, kData = 1 };
+// GetVm for NewScriptVM: without the default logger, which it replaces at once. A runtime built
+// ahead is taken when the group has one, one made for `kind` first.
+Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool forScriptVM,
+                                             SpareKind kind = SpareKind::kAny);
+// Builds the base runtime that the next BaseRuntime(group, true, kind) would build and leaves it
+// with the group as a spare (Group::AddSpare): that call then only takes it. For idle time before
+// a burst of connections or of first frames; the caller serialises it with the group's other
+// work, as any build.
+Status PrepareRuntime(const std::shared_ptr<Group>& group, SpareKind kind = SpareKind::kAny);
 // GetVm, then cb on the runtime.
 Result<std::shared_ptr<Runtime>> GetVmCallback(std::shared_ptr<Group> group,
                                                const std::function<Status(Runtime&)>& cb);

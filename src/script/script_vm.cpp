@@ -287,7 +287,8 @@ Status ScriptVM::Set(std::string_view global, const Arg& v) {
 Result<std::shared_ptr<ScriptVM>> NewScriptVM(std::shared_ptr<ScriptHost> client_ctx, std::string_view module,
                                               const ProgramPtr& program, const Options& options,
                                               std::shared_ptr<Group> group) {
-  auto base = BaseRuntime(std::move(group), /*forScriptVM=*/true);
+  const SpareKind kind = module == kModuleSplit || module == kModuleParse ? SpareKind::kData : SpareKind::kAny;
+  auto base = BaseRuntime(std::move(group), /*forScriptVM=*/true, kind);
   if (!base) return std::unexpected(base.error());
   std::shared_ptr<Runtime> rt = *base;
   JSContextRef ctx = rt->ctx();

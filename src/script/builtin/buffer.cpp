@@ -26,6 +26,11 @@ struct Realm {
   JSGlobalContextRef gctx = nullptr;
   Protected ctor, proto, u8ctor, abctor, dvctor, typeError, rangeError, error, toPrimitive;
   Protected codeProto[3];  // see NodeError
+  // A class made ahead (PrepareBuffer) and not yet the global `Buffer`; with the other values it
+  // was made from (the context's Symbol, Symbol.for, Object and Object.defineProperty as they
+  // were then), so that the install can tell whether a script changed any of them since.
+  bool installed = false;
+  Protected symbol, symbolFor, object, defineProperty;
   ~Realm();
 };
 
@@ -1895,24 +1900,58 @@ JSObjectRef Fn(JSContextRef ctx, const Method& m) {
   return JSObjectMakeFunctionWithCallback(ctx, n.get(), m.cb);
 }
 
-}  // namespace
 
-Status InstallBuffer(Runtime& rt) {
-  JSContextRef ctx = rt.ctx();
-  JSObjectRef global = rt.global();
+// The values the class is made from, read from the context's globals in the order the class has
+// always read them (a script's getter on one of those globals sees the same reads either way).
+struct Sources {
+  JSValueRef u8ctor, abctor, dvctor, typeError, rangeError, error, symbol, toPrimitive, symbolFor, object,
+      defineProperty;
+};
+
+Sources ReadSources(JSContextRef ctx, JSObjectRef global) {
+  Sources s{};
+  auto global_of = [&](const char* name) { return Get(ctx, global, name); };
+  s.u8ctor = global_of("Uint8Array");
+  s.abctor = global_of("ArrayBuffer");
+  s.dvctor = global_of("DataView");
+  s.typeError = global_of("TypeError");
+  s.rangeError = global_of("RangeError");
+  s.error = global_of("Error");
+  s.symbol = global_of("Symbol");
+  s.toPrimitive = Get(ctx, s.symbol, "toPrimitive");
+  s.symbolFor = Get(ctx, s.symbol, "for");
+  s.object = global_of("Object");
+  s.defineProperty = Get(ctx, s.object, "defineProperty");
+  return s;
+}
+
+// Whether a class made ahead from `r` is the one the context's globals would make now.
+bool SameSources(JSContextRef ctx, const Realm& r, const Sources& s) {
+  const std::pair<const Protected&, JSValueRef> pairs[] = {
+      {r.u8ctor, s.u8ctor},       {r.abctor, s.abctor},       {r.dvctor, s.dvctor},
+      {r.typeError, s.typeError}, {r.rangeError, s.rangeError}, {r.error, s.error},
+      {r.symbol, s.symbol},       {r.toPrimitive, s.toPrimitive}, {r.symbolFor, s.symbolFor},
+      {r.object, s.object},       {r.defineProperty, s.defineProperty}};
+  for (const auto& [kept, now] : pairs) {
+    if (!kept || !now || !JSValueIsStrictEqual(ctx, kept.get(), now)) return false;
+  }
+  return true;
+}
+
+// The class and its realm, made from `src`, not yet reachable from the global object.
+std::shared_ptr<Realm> BuildClass(JSContextRef ctx, const Sources& src) {
   auto realm = std::make_shared<Realm>();
-  realm->gctx = rt.ctx();
-  try {
-    auto global_of = [&](const char* name) { return Get(ctx, global, name); };
-    realm->u8ctor = Protected(ctx, global_of("Uint8Array"));
-    realm->abctor = Protected(ctx, global_of("ArrayBuffer"));
-    realm->dvctor = Protected(ctx, global_of("DataView"));
-    realm->typeError = Protected(ctx, global_of("TypeError"));
-    realm->rangeError = Protected(ctx, global_of("RangeError"));
-    realm->error = Protected(ctx, global_of("Error"));
-    JSValueRef symbol = global_of("Symbol");
-    realm->toPrimitive = Protected(ctx, Get(ctx, symbol, "toPrimitive"));
-    JSValueRef inspectKey = Call(ctx, Get(ctx, symbol, "for"), symbol, {MakeString(ctx, "nodejs.util.inspect.custom")});
+  realm->gctx = JSContextGetGlobalContext(ctx);
+  {
+    realm->u8ctor = Protected(ctx, src.u8ctor);
+    realm->abctor = Protected(ctx, src.abctor);
+    realm->dvctor = Protected(ctx, src.dvctor);
+    realm->typeError = Protected(ctx, src.typeError);
+    realm->rangeError = Protected(ctx, src.rangeError);
+    realm->error = Protected(ctx, src.error);
+    JSValueRef symbol = src.symbol;
+    realm->toPrimitive = Protected(ctx, src.toPrimitive);
+    JSValueRef inspectKey = Call(ctx, src.symbolFor, symbol, {MakeString(ctx, "nodejs.util.inspect.custom")});
 
     JSObjectRef ctor = JSObjectMake(ctx, CtorClass(), nullptr);
     JSObjectRef proto = JSObjectMake(ctx, nullptr, nullptr);
@@ -1932,8 +1971,8 @@ Status InstallBuffer(Runtime& rt) {
     Put(ctx, ctor, "TYPED_ARRAY_SUPPORT", JSValueMakeBoolean(ctx, true));
     {
       // parent and offset: enumerable getters, neither writable nor configurable.
-      JSObjectRef object = Obj(global_of("Object"));
-      JSValueRef defineProperty = Get(ctx, object, "defineProperty");
+      JSObjectRef object = Obj(src.object);
+      JSValueRef defineProperty = src.defineProperty;
       const Method getters[] = {{"get", &Callback<&GParent>}, {"get", &Callback<&GOffset>}};
       const char* names[] = {"parent", "offset"};
       for (int i = 0; i < 2; ++i) {
@@ -2041,11 +2080,55 @@ Status InstallBuffer(Runtime& rt) {
         Check(exc);
       }
     }
-    Put(ctx, global, "Buffer", ctor);
+  }
+  return realm;
+}
+
+}  // namespace
+
+Status PrepareBuffer(Runtime& rt) {
+  JSContextRef ctx = rt.ctx();
+  try {
+    const Sources src = ReadSources(ctx, rt.global());
+    auto realm = BuildClass(ctx, src);
+    realm->symbol = Protected(ctx, src.symbol);
+    realm->symbolFor = Protected(ctx, src.symbolFor);
+    realm->object = Protected(ctx, src.object);
+    realm->defineProperty = Protected(ctx, src.defineProperty);
+    rt.set_buffer_realm(std::move(realm));
   } catch (const Throw& t) {
     return Fail("Buffer: " + ValueToString(ctx, t.v));
   }
-  rt.set_buffer_realm(std::move(realm));
+  return Ok();
+}
+
+Status InstallBuffer(Runtime& rt) {
+  JSContextRef ctx = rt.ctx();
+  JSObjectRef global = rt.global();
+  try {
+    const Sources src = ReadSources(ctx, global);
+    Realm* ahead = FindRealm(ctx);
+    std::shared_ptr<Realm> made;
+    if (ahead && !ahead->installed && SameSources(ctx, *ahead, src)) {
+      // Made ahead from the very values it would be made from now: the same class.
+      ahead->symbol.Reset();
+      ahead->symbolFor.Reset();
+      ahead->object.Reset();
+      ahead->defineProperty.Reset();
+    } else {
+      // Nothing made ahead, or a script has replaced what it was made from since (the made-ahead
+      // one is dropped with its registration when the new one takes its place).
+      ahead = nullptr;
+      rt.set_buffer_realm(nullptr);
+      made = BuildClass(ctx, src);
+    }
+    Realm& realm = made ? *made : *FindRealm(ctx);
+    Put(ctx, global, "Buffer", realm.ctor.get());
+    realm.installed = true;
+    if (made) rt.set_buffer_realm(std::move(made));
+  } catch (const Throw& t) {
+    return Fail("Buffer: " + ValueToString(ctx, t.v));
+  }
   return Ok();
 }
 

@@ -38,6 +38,12 @@ namespace tsd::script::builtin {
 
 // Defines the global `Buffer` of rt as the native class (a plain writable, enumerable,
 // configurable property, as the library leaves it).
+// A class made ahead by PrepareBuffer is used when the globals it was made from are still the
+// same; otherwise the class is made now.
 Status InstallBuffer(Runtime& rt);
+// Makes the class ahead of its first use (a runtime built ahead for a split or data-processing
+// script, which always gets Buffers) without defining anything a script could see: InstallBuffer
+// then only has to define the global.
+Status PrepareBuffer(Runtime& rt);
 
 }  // namespace tsd::script::builtin

@@ -1,5 +1,7 @@
 #include "script/engine/jsc.h"
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -270,7 +272,7 @@ Group::Group(Millis limit) : ref_(JSContextGroupCreate()), limit_(limit.count() 
 
 Group::~Group() {
   // Spares first: they are contexts of this group that point back at it without owning it.
-  std::vector<std::pair<std::shared_ptr<Runtime>, std::string>> spares;
+  std::vector<Spare> spares;
   {
     std::lock_guard lock(spares_mu_);
     spares.swap(spares_);
@@ -305,25 +307,27 @@ OpaqueJSScript* Group::SharedScript(JSStringRef source, JSStringRef url) {
   return script;
 }
 
-void Group::AddSpare(std::shared_ptr<Runtime> rt, std::string key) {
+void Group::AddSpare(std::shared_ptr<Runtime> rt, std::string key, int kind) {
   if (!rt) return;
   rt->SetSpare(true);
   std::lock_guard lock(spares_mu_);
-  spares_.emplace_back(std::move(rt), std::move(key));
+  spares_.push_back(Spare{std::move(rt), std::move(key), kind});
 }
 
-std::shared_ptr<Runtime> Group::TakeSpare(const std::shared_ptr<Group>& self, std::string_view key) {
-  std::vector<std::shared_ptr<Runtime>> stale;  // released outside the lock
+std::shared_ptr<Runtime> Group::TakeSpare(const std::shared_ptr<Group>& self, std::string_view key, int kind) {
+  std::vector<Spare> stale;  // released outside the lock
   std::shared_ptr<Runtime> found;
   {
     std::lock_guard lock(spares_mu_);
-    while (!spares_.empty() && !found) {
-      auto [rt, k] = std::move(spares_.front());
-      spares_.erase(spares_.begin());
-      if (k == key) {
-        found = std::move(rt);
+    for (auto it = spares_.begin(); it != spares_.end() && !found;) {
+      if (it->key != key) {
+        stale.push_back(std::move(*it));
+        it = spares_.erase(it);
+      } else if (it->kind == kind) {
+        found = std::move(it->rt);
+        spares_.erase(it);
       } else {
-        stale.push_back(std::move(rt));
+        ++it;
       }
     }
   }
@@ -337,6 +341,11 @@ std::shared_ptr<Runtime> Group::TakeSpare(const std::shared_ptr<Group>& self, st
 size_t Group::spareCount() const {
   std::lock_guard lock(spares_mu_);
   return spares_.size();
+}
+
+size_t Group::spareCount(int kind) const {
+  std::lock_guard lock(spares_mu_);
+  return size_t(std::count_if(spares_.begin(), spares_.end(), [kind](const Spare& s) { return s.kind == kind; }));
 }
 
 Group::Millis Group::CheckPeriod() const {

@@ -117,11 +117,16 @@ class Group {
   // connections be greeted sooner. `key` names what the set-up depended on; a spare made under
   // another key is dropped instead of handed out. Any thread. A spare does not keep the group
   // alive: the group drops its spares when it goes.
-  void AddSpare(std::shared_ptr<Runtime> rt, std::string key);
-  // A spare made under `key`, now owned by `self` (this group) like any runtime of it; null when
-  // there is none.
-  std::shared_ptr<Runtime> TakeSpare(const std::shared_ptr<Group>& self, std::string_view key);
+  // `kind` tells spares made for different uses apart (what the set-up went on to prepare).
+  void AddSpare(std::shared_ptr<Runtime> rt, std::string key, int kind = 0);
+  // A spare of `kind` made under `key`, now owned by `self` (this group) like any runtime of it;
+  // null when there is none. Spares of other kinds stay.
+  std::shared_ptr<Runtime> TakeSpare(const std::shared_ptr<Group>& self, std::string_view key, int kind = 0);
   size_t spareCount() const;
+  size_t spareCount(int kind) const;
+  // Runtimes of the group in use (spares not counted): with the group's connection count, how
+  // many runtimes its connections are still to build (see driver::Engine::PrepareAhead).
+  size_t runtimeCount() const { return runtimes_.load(std::memory_order_relaxed); }
 
   // The limit of groups made without one (zero at first). Set once at process start.
   static void SetDefaultTimeLimit(Millis limit);
@@ -215,8 +220,15 @@ class Group {
   std::vector<std::pair<JSStringRef, OpaqueJSScript*>> scripts_;
   std::mutex sleep_mu_;
   std::condition_variable sleep_cv_;
+  friend class Runtime;  // counts itself in runtimes_
+  std::atomic<size_t> runtimes_{0};
   mutable std::mutex spares_mu_;
-  std::vector<std::pair<std::shared_ptr<Runtime>, std::string>> spares_;  // oldest first
+  struct Spare {
+    std::shared_ptr<Runtime> rt;
+    std::string key;
+    int kind;
+  };
+  std::vector<Spare> spares_;  // oldest first
 };
 
 // The texts a run ends with when it is cancelled or takes too long; `label` names the script

@@ -130,6 +130,11 @@ void Runtime::SetSpare(bool spare) {
   spare_ = spare;
   (spare ? g_spare_runtimes : g_live_runtimes)++;
   (spare ? g_live_runtimes : g_spare_runtimes)--;
+  if (spare) {
+    group_->runtimes_.fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    group_->runtimes_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 Runtime::Runtime(std::shared_ptr<Group> group)
@@ -142,6 +147,7 @@ Runtime::Runtime(std::shared_ptr<Group> group)
   function_prototype_ = Protected(ctx_, GetProperty(ctx_, function_ctor, "prototype"));
   if (Group::CanTerminate()) frame_ = Protected(ctx_, JSObjectMake(ctx_, RunFrameClass(), this));
   ++g_live_runtimes;
+  group_->runtimes_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Runtime::~Runtime() {
@@ -164,6 +170,8 @@ Runtime::~Runtime() {
   frame_.Reset();
   JSGlobalContextRelease(ctx_);
   --(spare_ ? g_spare_runtimes : g_live_runtimes);
+  // A spare's group may be going already (it drops its spares first); only runtimes in use count.
+  if (!spare_) group_->runtimes_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Runtime::DrainReleased() {

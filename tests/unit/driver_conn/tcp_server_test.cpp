@@ -785,6 +785,26 @@ TEST_F(ServerFixture, IdleTimeBuildsRuntimesForTheNextConnections) {
   server->stop(Context::Background());
 }
 
+// A greeted device that has not sent anything yet still has its split and data-processing runtimes
+// to come: idle time builds those ahead in its group too (one connection's worth), even when the
+// group has no room left, and its first bytes take them instead of building on the lane.
+TEST_F(ServerFixture, IdleTimeBuildsTheRuntimesASilentConnectionWillNeed) {
+  engine.connectionsPerGroup = 1;
+  Start();
+  const int fd = Connect();
+  ASSERT_TRUE(WaitFor([&] { return server->clientCount() == 1; }));
+  // Two in the connection's full group, one in the group made ahead for the next connection.
+  ASSERT_TRUE(WaitFor([] { return script::Runtime::SpareCount() == 3; })) << script::Runtime::SpareCount();
+  EXPECT_EQ(script::Runtime::LiveCount(), 1u);
+  Write(fd, {1, 5, 0, 0});
+  ASSERT_TRUE(app.WaitPoints(1));
+  EXPECT_TRUE(WaitFor([] { return script::Runtime::LiveCount() == 3; })) << script::Runtime::LiveCount();
+  // Its group owes nothing more and has no room: only the group made ahead keeps one.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(script::Runtime::SpareCount(), 1u);
+  server->stop(Context::Background());
+}
+
 // The thread count does not follow the number of connections.
 TEST_F(ServerFixture, ThreadsStayTheSameWithManyConnections) {
   Start();

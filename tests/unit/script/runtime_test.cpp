@@ -379,6 +379,42 @@ TEST(Isolation, RuntimesBuiltAheadServeOnceAndShareNothing) {
   EXPECT_EQ(Runtime::LiveCount(), live0);
 }
 
+// A runtime built ahead for a split or data-processing script has its Buffer class made ahead too:
+// out of sight until the first use, then the very class a runtime built on the spot makes. A
+// script that replaced one of the globals the class is made from before its first use gets the
+// class made from its replacement, as it would without the runtime built ahead.
+TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
+  const char* probe =
+      "[Object.getOwnPropertyNames(Buffer).join(), Object.getOwnPropertyNames(Buffer.prototype).join(),"
+      " Object.getPrototypeOf(Buffer.prototype) === Uint8Array.prototype, Object.getPrototypeOf(Buffer) === Uint8Array,"
+      " Buffer.from('hi').toString('hex'), Buffer.alloc(2) instanceof Buffer, typeof globalThis.asked,"
+      " Buffer.prototype.inspect === Buffer.prototype[Symbol.for('nodejs.util.inspect.custom')]].join('|')";
+  const char* scripts[] = {
+      "function handler() {}",
+      "class U8 extends Uint8Array {} Uint8Array = U8; function handler() {}",
+      "const f = Symbol.for; Symbol.for = (k) => { globalThis.asked = k; return f(k); }; function handler() {}",
+      "Object.defineProperty = ((d) => function (o, k, v) { globalThis.asked = k; return d(o, k, v); })("
+      "Object.defineProperty); function handler() {}",
+  };
+  for (const char* src : scripts) {
+    SCOPED_TRACE(src);
+    auto group = std::make_shared<Group>();
+    auto onTheSpot = MustVM(src, kModuleParse, ParseOptions(), group);
+    ASSERT_TRUE(PrepareRuntime(group, SpareKind::kData));
+    auto ahead = MustVM(src, kModuleParse, ParseOptions(), group);
+    EXPECT_EQ(group->spareCount(), 0u);
+    const char* untouched = "typeof Object.getOwnPropertyDescriptor(globalThis, 'Buffer').get";
+    EXPECT_EQ(Eval(*ahead, untouched), "function");
+    EXPECT_EQ(Eval(*ahead, probe), Eval(*onTheSpot, probe));
+    // The driver's own Buffers get the class's prototype either way.
+    const uint8_t byte = 7;
+    auto made = ahead->BytesToBuffer({&byte, 1});
+    ASSERT_TRUE(made.has_value());
+    ASSERT_TRUE(ahead->Set("made", *made));
+    EXPECT_EQ(Eval(*ahead, "(made instanceof Buffer) + ' ' + made.readUInt8(0)"), "true 7");
+  }
+}
+
 // The group's collections at rest (young ones, and now and then the whole heap) run between calls
 // and take only garbage: what each runtime keeps in its globals survives every one of them.
 TEST(Isolation, CollectionsAtRestKeepWhatRuntimesHold) {
