@@ -413,9 +413,7 @@ Result<std::shared_ptr<Runtime>> BaseRuntime(std::shared_ptr<Group> group, bool 
   // A spare of the other kind serves as well: the class made ahead stays out of sight until the
   // runtime's first Buffer, if that ever comes.
   if (forScriptVM && group) {
-    const SpareKind other = kind == SpareKind::kData ? SpareKind::kAny : SpareKind::kData;
     if (auto spare = group->TakeSpare(group, module_dir, int(kind))) return spare;
-    if (auto spare = group->TakeSpare(group, module_dir, int(other))) return spare;
   }
   return BuildBase(std::move(group), forScriptVM, module_dir);
 }

@@ -319,16 +319,16 @@ std::shared_ptr<Runtime> Group::TakeSpare(const std::shared_ptr<Group>& self, st
   std::shared_ptr<Runtime> found;
   {
     std::lock_guard lock(spares_mu_);
-    for (auto it = spares_.begin(); it != spares_.end() && !found;) {
-      if (it->key != key) {
-        stale.push_back(std::move(*it));
-        it = spares_.erase(it);
-      } else if (it->kind == kind) {
-        found = std::move(it->rt);
-        spares_.erase(it);
-      } else {
-        ++it;
-      }
+    std::erase_if(spares_, [&](Spare& s) {
+      if (s.key == key) return false;
+      stale.push_back(std::move(s));
+      return true;
+    });
+    auto it = std::find_if(spares_.begin(), spares_.end(), [kind](const Spare& s) { return s.kind == kind; });
+    if (it == spares_.end()) it = spares_.begin();  // one of another kind serves as well
+    if (it != spares_.end()) {
+      found = std::move(it->rt);
+      spares_.erase(it);
     }
   }
   if (found) {

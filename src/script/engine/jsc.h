@@ -119,8 +119,8 @@ class Group {
   // alive: the group drops its spares when it goes.
   // `kind` tells spares made for different uses apart (what the set-up went on to prepare).
   void AddSpare(std::shared_ptr<Runtime> rt, std::string key, int kind = 0);
-  // A spare of `kind` made under `key`, now owned by `self` (this group) like any runtime of it;
-  // null when there is none. Spares of other kinds stay.
+  // A spare made under `key`, one of `kind` when there is one, now owned by `self` (this group)
+  // like any runtime of it; null when there is none. Spares made under another key are dropped.
   std::shared_ptr<Runtime> TakeSpare(const std::shared_ptr<Group>& self, std::string_view key, int kind = 0);
   size_t spareCount() const;
   size_t spareCount(int kind) const;
