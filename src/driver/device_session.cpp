@@ -1,6 +1,7 @@
 #include "driver/device_session.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "common/gofmt.h"
 #include "common/metric_families.h"
@@ -169,26 +170,54 @@ Result<JSValueRef> DeviceSession::pendingBuffer(script::ScriptVM& vm, std::span<
   return vm.SharedBytesToBufferHeld(pending_, std::span<const uint8_t>(pending_->data() + offset, bytes.size()));
 }
 
-std::shared_ptr<std::vector<uint8_t>> DeviceSession::freshCopy(std::span<const uint8_t> bytes) {
-  // A copy whose Buffers the collector has released (nothing but this list holds it) is reused:
-  // a new block of a receive buffer's size per read is what made the allocator sweep its small
-  // free lists every time.
-  for (auto& c : copies_) {
-    if (c.use_count() == 1 && c->capacity() >= bytes.size()) {
-      c->assign(bytes.begin(), bytes.end());
-      return c;
+namespace {
+
+// Blocks for the per-read copies, shared by all sessions. A copy lives until the collector has
+// released every Buffer made over it, which is long after its read: by then a session has made
+// hundreds of others, so a handful of spares per session never came free in time, and a new block
+// of a receive buffer's size per read had the allocator consolidating its free lists every time.
+// A released copy hands its block back here, from whatever thread the collector runs on.
+class CopyBlocks {
+ public:
+  static CopyBlocks& Instance() {
+    static CopyBlocks* pool = new CopyBlocks();  // never destroyed: copies may outlive main
+    return *pool;
+  }
+
+  std::shared_ptr<std::vector<uint8_t>> Copy(std::span<const uint8_t> bytes) {
+    std::unique_ptr<std::vector<uint8_t>> block;
+    if (bytes.size() <= kMaxBlockBytes) {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        block = std::move(free_.back());
+        free_.pop_back();
+      }
     }
+    if (!block) block = std::make_unique<std::vector<uint8_t>>();
+    block->assign(bytes.begin(), bytes.end());
+    return std::shared_ptr<std::vector<uint8_t>>(block.release(), [this](std::vector<uint8_t>* b) { Return(b); });
   }
-  auto c = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
-  // Large runs are not kept: a quiet connection would hold on to them for good.
-  if (bytes.size() > kMaxSpareBytes) return c;
-  if (copies_.size() < kSpareCopies) {
-    copies_.push_back(c);
-  } else {
-    // Every kept copy is still in use: replace one, so that the list follows the current sizes.
-    copies_[nextSpare_++ % kSpareCopies] = c;
+
+ private:
+  void Return(std::vector<uint8_t>* b) {
+    std::unique_ptr<std::vector<uint8_t>> owned(b);
+    // Large runs are not kept: the pool would hold on to them for good.
+    if (owned->capacity() > kMaxBlockBytes) return;
+    std::lock_guard lock(mu_);
+    if (free_.size() < kMaxBlocks) free_.push_back(std::move(owned));
   }
-  return c;
+
+  // At most kMaxBlocks * kMaxBlockBytes (1 MB) kept for the whole process.
+  static constexpr size_t kMaxBlocks = 64;
+  static constexpr size_t kMaxBlockBytes = 16 * 1024;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> free_;
+};
+
+}  // namespace
+
+std::shared_ptr<std::vector<uint8_t>> DeviceSession::freshCopy(std::span<const uint8_t> bytes) {
+  return CopyBlocks::Instance().Copy(bytes);
 }
 
 void DeviceSession::untouched(std::span<const uint8_t> bytes) {

@@ -117,8 +117,9 @@ class DeviceSession {
   // writes into its Buffer is noticed afterwards (untouched) and the next call gets a new copy.
   // Under the runtime's engine hold; the Buffer lives on the caller's stack.
   Result<JSValueRef> pendingBuffer(script::ScriptVM& vm, std::span<const uint8_t> bytes);
-  // A copy of `bytes` for pending_, in storage no Buffer uses any more when there is such.
-  std::shared_ptr<std::vector<uint8_t>> freshCopy(std::span<const uint8_t> bytes);
+  // A copy of `bytes` for pending_, in a block that an earlier copy (of any session) left behind
+  // once the collector let go of its Buffers, when there is one.
+  static std::shared_ptr<std::vector<uint8_t>> freshCopy(std::span<const uint8_t> bytes);
   void untouched(std::span<const uint8_t> bytes);
   const log::Logger& parseLogger();
 
@@ -135,11 +136,6 @@ class DeviceSession {
   // The copy of the pending run, and where that run lay in the caller's buffer.
   std::shared_ptr<std::vector<uint8_t>> pending_;
   const uint8_t* pendingBase_ = nullptr;
-  // Earlier copies, reused once the collector has let go of their Buffers.
-  static constexpr size_t kSpareCopies = 4;
-  static constexpr size_t kMaxSpareBytes = 16 * 1024;
-  std::vector<std::shared_ptr<std::vector<uint8_t>>> copies_;
-  size_t nextSpare_ = 0;
   ResultObserver parseObserver_;
   std::optional<log::Logger> parseLogger_;
   std::shared_ptr<const log::Logger> parseLoggerBase_;  // the default logger it was made from

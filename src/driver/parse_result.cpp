@@ -1,5 +1,7 @@
 #include "driver/parse_result.h"
 
+#include <algorithm>
+
 #include "common/gofmt.h"
 #include "common/strings.h"
 #include "driver/device_mgr.h"
@@ -105,6 +107,7 @@ Result<std::vector<sdk::Point>> RecordsToPoints(const std::vector<ParseResult>& 
                                                 const log::Logger& logger,
                                                 const std::shared_ptr<TcpClient>& reporter) {
   std::vector<sdk::Point> points;
+  points.reserve(records.size());
   for (const ParseResult& r : records) {
     std::string table(TrimSpace(r.Table));
     const std::string customId(TrimSpace(r.ID));
@@ -150,6 +153,7 @@ Result<std::vector<sdk::Point>> RecordsToPoints(const std::vector<ParseResult>& 
       continue;
     }
     std::vector<sdk::Field> fields;
+    fields.reserve(std::min(device->Config.Tags.size(), r.Values.size()));
     const bool debug = logger.Enabled(log::Level::Debug);
     for (const sdk::Tag& tag : device->Config.Tags) {
       const auto it = r.Values.find(tag.ID);

@@ -18,6 +18,35 @@ constexpr int kMaxExportDepth = 100;
 bool Has(JSContextRef ctx, JSObjectRef obj, std::string_view name) { return HasProperty(ctx, obj, name); }
 JSValueRef Get(JSContextRef ctx, JSObjectRef obj, std::string_view name) { return GetProperty(ctx, obj, name); }
 
+// The text of an engine string, as ToUtf8 gives it. Keys and texts in handler results are nearly
+// always short ASCII: the engine writes those straight into a buffer on the stack, where ToUtf8
+// would first have the engine widen the string into a new 16-bit copy of its characters (one
+// allocation per key and per text of every record). Anything else goes through ToUtf8, which
+// decides what lone surrogates become.
+std::string StringText(JSStringRef s) {
+  constexpr size_t kMaxFast = 64;
+  const size_t n = JSStringGetLength(s);
+  if (n > 0 && n <= kMaxFast) {
+    char buf[kMaxFast * 3 + 1];
+    // Bytes written, the terminating NUL included; n + 1 only when every character took one byte.
+    if (JSStringGetUTF8CString(s, buf, sizeof buf) == n + 1) {
+      bool ascii = true;
+      for (size_t i = 0; i < n; ++i) ascii &= static_cast<unsigned char>(buf[i]) < 0x80;
+      if (ascii) return std::string(buf, n);
+    }
+  }
+  return ToUtf8(s);
+}
+
+// String(v) for a string value, through StringText.
+std::string StringValueText(JSContextRef ctx, JSValueRef v) {
+  JSValueRef exc = nullptr;
+  JSStringRef s = JSValueToStringCopy(ctx, v, &exc);
+  if (!s) return ValueToString(ctx, v);
+  JsString owned = JsString::Adopt(s);
+  return StringText(owned.get());
+}
+
 bool OnPath(const std::vector<JSObjectRef>& path, JSObjectRef obj) {
   for (JSObjectRef p : path) {
     if (p == obj) return true;
@@ -88,7 +117,7 @@ Json ExportObjectKeys(JSContextRef ctx, JSObjectRef obj, ExportWalk& walk) {
       JSValueRef exc = nullptr;
       JSValueRef pv = JSObjectGetProperty(ctx, obj, name, &exc);
       if (exc) continue;
-      out[ToUtf8(name)] = ExportAt(ctx, pv, walk);
+      out[StringText(name)] = ExportAt(ctx, pv, walk);
     }
     JSPropertyNameArrayRelease(names);
     return out;
@@ -121,7 +150,7 @@ Json ExportAt(JSContextRef ctx, JSValueRef v, ExportWalk& walk) {
       return d;
     }
     case kJSTypeString:
-      return ValueToString(ctx, v);
+      return StringValueText(ctx, v);
     case kJSTypeBigInt:
       return ValueToString(ctx, v);
     case kJSTypeObject:

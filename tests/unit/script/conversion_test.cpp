@@ -145,6 +145,34 @@ TEST_F(Conversion, ExportTakesOwnEnumerableKeysOnly) {
   for (const auto& c : cases) EXPECT_EQ(Js(c.expr).Export(), Json::parse(c.want)) << c.expr;
 }
 
+// Keys and texts come out as UTF-8 whatever they hold: the short ASCII ones take a shortcut, and
+// it must give what the general conversion gives (NUL kept, lone surrogates replaced).
+TEST_F(Conversion, ExportTextsAndKeysAsUtf8) {
+  const std::string a64(64, 'k'), a65(65, 'k');
+  const struct {
+    std::string expr;
+    std::string text;
+  } cases[] = {
+      {"'plain'", "plain"},
+      {"''", ""},
+      {"'a\\u0000b'", std::string("a\0b", 3)},
+      {"'caf\\u00e9'", "caf\xc3\xa9"},
+      {"'\\u6e29\\u5ea6'", "\xe6\xb8\xa9\xe5\xba\xa6"},
+      {"'x\\ud83d\\ude00'", "x\xf0\x9f\x98\x80"},
+      {"'a\\ud800b'", "a\xef\xbf\xbd" "b"},
+      {"'\\udc00'", "\xef\xbf\xbd"},
+      {"'" + a64 + "'", a64},
+      {"'" + a65 + "'", a65},
+      {"'" + a64 + "\\u00e9'", a64 + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Js("[" + c.expr + "]").Export(), Json::array({c.text})) << c.expr;
+    Json want = Json::object();
+    want[c.text] = 1;
+    EXPECT_EQ(Js("var o = {}; o[" + c.expr + "] = 1; o").Export(), want) << c.expr;
+  }
+}
+
 TEST_F(Conversion, ToObjectAndToValue) {
   auto obj = vm->ToObject(Js("'ab'"));
   ASSERT_TRUE(obj.has_value());
