@@ -424,9 +424,10 @@ Status PrepareRuntime(const std::shared_ptr<Group>& group, SpareKind kind) {
   // The spare waits inside the group, so it must not own it (the group would never go).
   auto rt = BuildBase(std::shared_ptr<Group>(std::shared_ptr<Group>(), group.get()), /*forScriptVM=*/true, module_dir);
   if (!rt) return std::unexpected(rt.error());
-  if (kind == SpareKind::kData) {
-    if (auto st = builtin::PrepareBuffer(**rt); !st) return std::unexpected(st.error());
-  }
+  // Every kind gets its Buffer class made ahead: split and data-processing runtimes always make
+  // Buffers, and a connection's greeting usually does; a runtime whose first run did not use it
+  // lets it go (ScriptVM).
+  if (auto st = builtin::PrepareBuffer(**rt); !st) return std::unexpected(st.error());
   group->AddSpare(std::move(*rt), module_dir, int(kind));
   return Ok();
 }

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "script/builtin/buffer.h"
 #include "script/engine/runtime.h"
 #include "script/globals.h"
 #include "script/program.h"
@@ -379,10 +380,10 @@ TEST(Isolation, RuntimesBuiltAheadServeOnceAndShareNothing) {
   EXPECT_EQ(Runtime::LiveCount(), live0);
 }
 
-// A runtime built ahead for a split or data-processing script has its Buffer class made ahead too:
-// out of sight until the first use, then the very class a runtime built on the spot makes. A
-// script that replaced one of the globals the class is made from before its first use gets the
-// class made from its replacement, as it would without the runtime built ahead.
+// A runtime built ahead has its Buffer class made ahead too: out of sight until the first use,
+// then the very class a runtime built on the spot makes. A script that replaced one of the globals
+// the class is made from before its first use gets the class made from its replacement, as it
+// would without the runtime built ahead.
 TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
   const char* probe =
       "[Object.getOwnPropertyNames(Buffer).join(), Object.getOwnPropertyNames(Buffer.prototype).join(),"
@@ -396,12 +397,16 @@ TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
       "Object.defineProperty = ((d) => function (o, k, v) { globalThis.asked = k; return d(o, k, v); })("
       "Object.defineProperty); function handler() {}",
   };
+  const std::pair<SpareKind, std::string_view> kinds[] = {{SpareKind::kData, kModuleParse},
+                                                          {SpareKind::kAny, kModuleConnection}};
+  for (const auto& [kind, module] : kinds)
   for (const char* src : scripts) {
-    SCOPED_TRACE(src);
+    SCOPED_TRACE(std::string(module) + ": " + src);
     auto group = std::make_shared<Group>();
-    auto onTheSpot = MustVM(src, kModuleParse, ParseOptions(), group);
-    ASSERT_TRUE(PrepareRuntime(group, SpareKind::kData));
-    auto ahead = MustVM(src, kModuleParse, ParseOptions(), group);
+    auto onTheSpot = MustVM(src, module, ParseOptions(), group);
+    ASSERT_TRUE(PrepareRuntime(group, kind));
+    auto ahead = MustVM(src, module, ParseOptions(), group);
+    EXPECT_TRUE(builtin::BufferPrepared(ahead->runtime()));
     EXPECT_EQ(group->spareCount(), 0u);
     const char* untouched = "typeof Object.getOwnPropertyDescriptor(globalThis, 'Buffer').get";
     EXPECT_EQ(Eval(*ahead, untouched), "function");
@@ -412,6 +417,29 @@ TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
     ASSERT_TRUE(made.has_value());
     ASSERT_TRUE(ahead->Set("made", *made));
     EXPECT_EQ(Eval(*ahead, "(made instanceof Buffer) + ' ' + made.readUInt8(0)"), "true 7");
+  }
+}
+
+// A class made ahead that the runtime's first run did not use (a connection script that sends no
+// greeting) is let go after that run; a Buffer made later gets a class made then, the same one.
+// One the first run used stays the runtime's class.
+TEST(Isolation, ABufferClassMadeAheadAndUnusedGoesAfterTheFirstRun) {
+  const char* src = "function handler(c, greet) { if (greet) return Buffer.from([6]).length; return 0; }";
+  const char* probe = "Object.getOwnPropertyNames(Buffer.prototype).join() + Buffer.from('hi').toString('hex') +"
+                      " (Buffer.alloc(1) instanceof Uint8Array)";
+  auto group = std::make_shared<Group>();
+  auto onTheSpot = MustVM(src, kModuleConnection, ConnectionOptions(), group);
+  for (const bool greet : {false, true}) {
+    SCOPED_TRACE(greet);
+    ASSERT_TRUE(PrepareRuntime(group));
+    auto vm = MustVM(src, kModuleConnection, ConnectionOptions(), group);
+    ASSERT_TRUE(builtin::BufferPrepared(vm->runtime()));
+    auto r = vm->Call({Arg(nullptr), Arg(greet)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ToInteger(), greet ? 1 : 0);
+    EXPECT_FALSE(builtin::BufferPrepared(vm->runtime()));
+    EXPECT_EQ(vm->Call({Arg(nullptr), Arg(true)})->ToInteger(), 1);
+    EXPECT_EQ(Eval(*vm, probe), Eval(*onTheSpot, probe));
   }
 }
 
