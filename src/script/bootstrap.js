@@ -241,17 +241,21 @@
     },
   };
 
-  // Sets up every library of `table` ([index, names, member] each) and returns their handles.
+  // Sets up every library of `table` (flat: index, first name, second name or undefined, member or
+  // undefined, for each library) and returns their handles. Plain loops and one defineProperty per
+  // name: every runtime runs this once, and each helper array, iterator or closure it made would be
+  // kept or collected in every runtime.
   function lazyAll(table) {
     const handles = [];
-    const descriptors = {};
-    for (const [index, names, member] of table) {
+    for (let r = 0; r < table.length; r += 4) {
       const lib = Object.create(handle);
-      lib.index = index;
-      lib.names = names;
-      lib.member = member;
+      lib.index = table[r];
+      lib.names = table[r + 2] === undefined ? [table[r + 1]] : [table[r + 1], table[r + 2]];
+      lib.member = table[r + 3];
       lib.own = undefined;
-      lib.descs = names.map((n) => {
+      lib.descs = [];
+      for (let i = 0; i < lib.names.length; i++) {
+        const n = lib.names[i];
         const d = {
           configurable: true,
           enumerable: true,
@@ -263,12 +267,11 @@
             Object.defineProperty(g, n, { value: v, writable: true, enumerable: true, configurable: true });
           },
         };
-        descriptors[n] = d;
-        return d;
-      });
-      handles[index] = lib;
+        lib.descs[i] = d;
+        Object.defineProperty(g, n, d);
+      }
+      handles[lib.index] = lib;
     }
-    Object.defineProperties(g, descriptors);
     return handles;
   }
 

@@ -352,23 +352,29 @@ Result<std::shared_ptr<Runtime>> BuildBase(std::shared_ptr<Group> group, bool fo
   // Libraries, each when first touched (see the bootstrap), set up in one call. The driver keeps
   // the Buffer library's handle to make Buffers without touching the global.
   {
-    // Every value made here is stored at once into an array reachable from this frame: values held
-    // only in a C++ container are no roots for the collector, which may run at any allocation.
-    const JSObjectRef table = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-    unsigned row = 0;
-    for (const LazyLibrary& lib : kLazyLibraries) {
-      const JSObjectRef entry = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-      JSObjectSetPropertyAtIndex(ctx, table, row++, entry, nullptr);
-      JSObjectSetPropertyAtIndex(ctx, entry, 0, JSValueMakeNumber(ctx, static_cast<double>(lib.index)), nullptr);
-      const JSObjectRef names = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-      JSObjectSetPropertyAtIndex(ctx, entry, 1, names, nullptr);
-      unsigned at = 0;
-      for (const char* n : lib.names) {
-        if (n) JSObjectSetPropertyAtIndex(ctx, names, at++, MakeString(ctx, n), nullptr);
+    // One flat array, made from values that live on this frame's stack until it holds them (the
+    // collector scans the stack; a heap container would be no root). The names are made into
+    // engine strings once per process.
+    static const auto names = [] {
+      std::vector<JsString> out;
+      for (const LazyLibrary& lib : kLazyLibraries) {
+        for (const char* n : lib.names) out.emplace_back(n ? n : "");
+        out.emplace_back(lib.member ? lib.member : "");
       }
-      JSObjectSetPropertyAtIndex(ctx, entry, 2, lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx),
-                                 nullptr);
+      return out;
+    }();
+    constexpr size_t kColumns = 4;
+    JSValueRef cells[std::size(kLazyLibraries) * kColumns];
+    size_t at = 0;
+    for (size_t row = 0; row < std::size(kLazyLibraries); ++row) {
+      const LazyLibrary& lib = kLazyLibraries[row];
+      cells[at++] = JSValueMakeNumber(ctx, static_cast<double>(lib.index));
+      for (size_t k = 0; k < 2; ++k) {
+        cells[at++] = lib.names[k] ? JSValueMakeString(ctx, names[row * 3 + k].get()) : JSValueMakeUndefined(ctx);
+      }
+      cells[at++] = lib.member ? JSValueMakeString(ctx, names[row * 3 + 2].get()) : JSValueMakeUndefined(ctx);
     }
+    const JSObjectRef table = JSObjectMakeArray(ctx, at, cells, nullptr);
     const JSValueRef arg = table;
     auto handles = rt->Call(lazy.object(), nullptr, {&arg, 1});
     if (!handles) return std::unexpected(CodedWrap(kCodeLibrary, handles.error()));

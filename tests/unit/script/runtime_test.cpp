@@ -537,6 +537,52 @@ TEST(Libraries, AssigningALazyGlobalBeforeTouchingItKeepsTheScriptsValue) {
   EXPECT_EQ(Eval(*vm, "typeof moment; typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"), "undefined");
 }
 
+// What a script can find out about the globals every runtime is given: their names and order, and
+// whether each is an accessor (a library not yet run) or a value, with its attributes and the
+// accessor functions' names and lengths; and what a library's names turn into once it has run.
+TEST(Globals, NamesOrderAndDescriptorsAreFixed) {
+  auto vm = MustVM("function handler() {}");
+  const char* describe =
+      "Object.keys(globalThis).map(function (k) {\n"
+      "  var d = Object.getOwnPropertyDescriptor(globalThis, k);\n"
+      "  var how = d.get ? 'get:' + d.get.name + d.get.length + ',' + d.set.name + d.set.length +\n"
+      "                    ',' + typeof d.get.prototype + (d.get === d.set)\n"
+      "                  : 'value:' + typeof d.value + (d.writable ? 'W' : '');\n"
+      "  return k + '=' + how + (d.configurable ? 'C' : '');\n"
+      "}).join(' ')";
+  EXPECT_EQ(Eval(*vm, describe),
+            "handler=value:functionW require=value:functionWC _state=value:objectWC "
+            "bcd=get:get0,set1,undefinedfalseC Buffer=get:get0,set1,undefinedfalseC "
+            "lodash=get:get0,set1,undefinedfalseC _=get:get0,set1,undefinedfalseC "
+            "cryptoJs=get:get0,set1,undefinedfalseC CryptoJS=get:get0,set1,undefinedfalseC "
+            "moment=get:get0,set1,undefinedfalseC xmlJs=get:get0,set1,undefinedfalseC "
+            "formulajsformulajs=get:get0,set1,undefinedfalseC formulajs=get:get0,set1,undefinedfalseC "
+            "iconvLite=get:get0,set1,undefinedfalseC iconv=get:get0,set1,undefinedfalseC "
+            "apilib=value:objectWC crc=value:objectWC logger=value:objectWC bigEndian=value:objectWC "
+            "littleEndian=value:objectWC");
+  // console is the engine's own global, replaced in place: it keeps its attributes.
+  EXPECT_EQ(Eval(*vm, "var c = Object.getOwnPropertyDescriptor(globalThis, 'console'); "
+                      "[typeof c.value.log, c.writable, c.enumerable, c.configurable].join()"),
+            "function,true,false,true");
+  // Each name has accessors of its own.
+  EXPECT_EQ(Eval(*vm, "var a = Object.getOwnPropertyDescriptor(globalThis, 'lodash'), "
+                      "b = Object.getOwnPropertyDescriptor(globalThis, '_'), "
+                      "c = Object.getOwnPropertyDescriptor(globalThis, 'moment'); "
+                      "[a.get === b.get, a.set === b.set, a.get === c.get].join()"),
+            "false,false,false");
+  // Touching one name of a library turns all its names into plain values (the library's own name
+  // as the library declares it), and no other library's.
+  EXPECT_EQ(Eval(*vm, "typeof _; ['lodash', '_', 'moment'].map(function (k) {\n"
+                      "  var d = Object.getOwnPropertyDescriptor(globalThis, k);\n"
+                      "  return k + '=' + (d.get ? 'get' : typeof d.value + d.writable + d.enumerable + d.configurable);\n"
+                      "}).join(' ')"),
+            "lodash=functiontruetruefalse _=functiontruetruetrue moment=get");
+  // An assignment before the first touch makes a plain value and runs nothing.
+  EXPECT_EQ(Eval(*vm, "moment = 3; var d = Object.getOwnPropertyDescriptor(globalThis, 'moment'); "
+                      "[d.value, d.writable, d.enumerable, d.configurable].join()"),
+            "3,true,true,true");
+}
+
 TEST(Globals, StateLoggerSleepAndConsoleArePresent) {
   auto vm = MustVM("function handler() {}");
   EXPECT_EQ(Eval(*vm, "typeof require + typeof console.log + typeof console.warn + typeof apilib.SleepMill + "
