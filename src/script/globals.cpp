@@ -335,52 +335,44 @@ Result<std::shared_ptr<Runtime>> BuildBase(std::shared_ptr<Group> group, bool fo
     }
     return nullptr;
   });
+  // _state: a scratch object backed by a native map.
+  JSObjectRef state = JSObjectMake(ctx, StateClass(), raw);
+
+  // Libraries, each when first touched, set up by the bootstrap from one flat array made from values
+  // that live on this frame's stack until it holds them (the collector scans the stack; a heap
+  // container would be no root). The names are made into engine strings once per process. The
+  // driver keeps the Buffer library's handle to make Buffers without touching the global.
+  static const auto names = [] {
+    std::vector<JsString> out;
+    for (const LazyLibrary& lib : kLazyLibraries) {
+      for (const char* n : lib.names) out.emplace_back(n ? n : "");
+      out.emplace_back(lib.member ? lib.member : "");
+    }
+    return out;
+  }();
+  constexpr size_t kColumns = 4;
+  JSValueRef cells[std::size(kLazyLibraries) * kColumns];
+  size_t at = 0;
+  for (size_t row = 0; row < std::size(kLazyLibraries); ++row) {
+    const LazyLibrary& lib = kLazyLibraries[row];
+    cells[at++] = JSValueMakeNumber(ctx, static_cast<double>(lib.index));
+    for (size_t k = 0; k < 2; ++k) {
+      cells[at++] = lib.names[k] ? JSValueMakeString(ctx, names[row * 3 + k].get()) : JSValueMakeUndefined(ctx);
+    }
+    cells[at++] = lib.member ? JSValueMakeString(ctx, names[row * 3 + 2].get()) : JSValueMakeUndefined(ctx);
+  }
+  const JSObjectRef table = JSObjectMakeArray(ctx, at, cells, nullptr);
+
   // Made once: every runtime runs the same text, and the engine reuses its compiled form.
   static const JsString boot_source(kBootstrapSource);
   static const JsString boot_url("bootstrap.js");
   auto boot = rt->EvaluateShared(boot_source.get(), boot_url.get());
   if (!boot) return std::unexpected(boot.error());
-  const JSValueRef boot_args[] = {rt->global(), natives};
-  auto helpers = rt->Call(AsObject(*boot), nullptr, boot_args);
-  if (!helpers) return std::unexpected(helpers.error());
-  Protected lazy(ctx, GetProperty(ctx, AsObject(*helpers), "lazy"));
-
-  // _state: a scratch object backed by a native map.
-  JSObjectRef state = JSObjectMake(ctx, StateClass(), raw);
-  if (auto s = DefineGlobal(*rt, "_state", state); !s) return std::unexpected(CodedWrap(kCodeStateObject, s.error()));
-
-  // Libraries, each when first touched (see the bootstrap), set up in one call. The driver keeps
-  // the Buffer library's handle to make Buffers without touching the global.
-  {
-    // One flat array, made from values that live on this frame's stack until it holds them (the
-    // collector scans the stack; a heap container would be no root). The names are made into
-    // engine strings once per process.
-    static const auto names = [] {
-      std::vector<JsString> out;
-      for (const LazyLibrary& lib : kLazyLibraries) {
-        for (const char* n : lib.names) out.emplace_back(n ? n : "");
-        out.emplace_back(lib.member ? lib.member : "");
-      }
-      return out;
-    }();
-    constexpr size_t kColumns = 4;
-    JSValueRef cells[std::size(kLazyLibraries) * kColumns];
-    size_t at = 0;
-    for (size_t row = 0; row < std::size(kLazyLibraries); ++row) {
-      const LazyLibrary& lib = kLazyLibraries[row];
-      cells[at++] = JSValueMakeNumber(ctx, static_cast<double>(lib.index));
-      for (size_t k = 0; k < 2; ++k) {
-        cells[at++] = lib.names[k] ? JSValueMakeString(ctx, names[row * 3 + k].get()) : JSValueMakeUndefined(ctx);
-      }
-      cells[at++] = lib.member ? JSValueMakeString(ctx, names[row * 3 + 2].get()) : JSValueMakeUndefined(ctx);
-    }
-    const JSObjectRef table = JSObjectMakeArray(ctx, at, cells, nullptr);
-    const JSValueRef arg = table;
-    auto handles = rt->Call(lazy.object(), nullptr, {&arg, 1});
-    if (!handles) return std::unexpected(CodedWrap(kCodeLibrary, handles.error()));
-    rt->set_buffer_library(
-        Protected(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(*handles), static_cast<unsigned>(kBuffer), nullptr)));
-  }
+  const JSValueRef boot_args[] = {rt->global(), natives, state, table};
+  auto handles = rt->Call(AsObject(*boot), nullptr, boot_args);
+  if (!handles) return std::unexpected(handles.error());
+  rt->set_buffer_library(
+      Protected(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(*handles), static_cast<unsigned>(kBuffer), nullptr)));
 
   // apilib and a logger without module or group.
   JSObjectRef apilib = JSObjectMake(ctx, nullptr, nullptr);
