@@ -1,8 +1,9 @@
 // Base globals of every script runtime that are easiest to write in the script language itself:
 // the "util" and "console" modules, `require`, and the lazily installed library globals.
-// Evaluated once per runtime as a function expression and called with the global object and an
-// object of native helpers, which stays private to this closure.
-(function (g, native) {
+// Evaluated once per runtime as a function expression and called with the global object, an
+// object of native helpers (which stays private to this closure), the `_state` object to install
+// and the library table (see below); returns the libraries' handles.
+(function (g, native, state, table) {
   'use strict';
 
   const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
@@ -241,36 +242,37 @@
     },
   };
 
-  // Sets up every library of `table` ([index, names, member] each) and returns their handles.
-  function lazyAll(table) {
-    const handles = [];
-    const descriptors = {};
-    for (const [index, names, member] of table) {
-      const lib = Object.create(handle);
-      lib.index = index;
-      lib.names = names;
-      lib.member = member;
-      lib.own = undefined;
-      lib.descs = names.map((n) => {
-        const d = {
-          configurable: true,
-          enumerable: true,
-          get() {
-            install(lib);
-            return g[n];
-          },
-          set(v) {
-            Object.defineProperty(g, n, { value: v, writable: true, enumerable: true, configurable: true });
-          },
-        };
-        descriptors[n] = d;
-        return d;
-      });
-      handles[index] = lib;
-    }
-    Object.defineProperties(g, descriptors);
-    return handles;
-  }
+  g._state = state;
 
-  return { lazy: lazyAll };
+  // Every library of `table` (flat: index, first name, second name or undefined, member or
+  // undefined, for each library), set up right here with plain loops and one defineProperty per
+  // name: every runtime runs this once, and each helper function, array or iterator it needed
+  // would be made in every runtime.
+  const handles = [];
+  for (let r = 0; r < table.length; r += 4) {
+    const lib = Object.create(handle);
+    lib.index = table[r];
+    lib.names = table[r + 2] === undefined ? [table[r + 1]] : [table[r + 1], table[r + 2]];
+    lib.member = table[r + 3];
+    lib.own = undefined;
+    lib.descs = [];
+    for (let i = 0; i < lib.names.length; i++) {
+      const n = lib.names[i];
+      const d = {
+        configurable: true,
+        enumerable: true,
+        get() {
+          install(lib);
+          return g[n];
+        },
+        set(v) {
+          Object.defineProperty(g, n, { value: v, writable: true, enumerable: true, configurable: true });
+        },
+      };
+      lib.descs[i] = d;
+      Object.defineProperty(g, n, d);
+    }
+    handles[lib.index] = lib;
+  }
+  return handles;
 })

@@ -335,46 +335,44 @@ Result<std::shared_ptr<Runtime>> BuildBase(std::shared_ptr<Group> group, bool fo
     }
     return nullptr;
   });
+  // _state: a scratch object backed by a native map.
+  JSObjectRef state = JSObjectMake(ctx, StateClass(), raw);
+
+  // Libraries, each when first touched, set up by the bootstrap from one flat array made from values
+  // that live on this frame's stack until it holds them (the collector scans the stack; a heap
+  // container would be no root). The names are made into engine strings once per process. The
+  // driver keeps the Buffer library's handle to make Buffers without touching the global.
+  static const auto names = [] {
+    std::vector<JsString> out;
+    for (const LazyLibrary& lib : kLazyLibraries) {
+      for (const char* n : lib.names) out.emplace_back(n ? n : "");
+      out.emplace_back(lib.member ? lib.member : "");
+    }
+    return out;
+  }();
+  constexpr size_t kColumns = 4;
+  JSValueRef cells[std::size(kLazyLibraries) * kColumns];
+  size_t at = 0;
+  for (size_t row = 0; row < std::size(kLazyLibraries); ++row) {
+    const LazyLibrary& lib = kLazyLibraries[row];
+    cells[at++] = JSValueMakeNumber(ctx, static_cast<double>(lib.index));
+    for (size_t k = 0; k < 2; ++k) {
+      cells[at++] = lib.names[k] ? JSValueMakeString(ctx, names[row * 3 + k].get()) : JSValueMakeUndefined(ctx);
+    }
+    cells[at++] = lib.member ? JSValueMakeString(ctx, names[row * 3 + 2].get()) : JSValueMakeUndefined(ctx);
+  }
+  const JSObjectRef table = JSObjectMakeArray(ctx, at, cells, nullptr);
+
   // Made once: every runtime runs the same text, and the engine reuses its compiled form.
   static const JsString boot_source(kBootstrapSource);
   static const JsString boot_url("bootstrap.js");
   auto boot = rt->EvaluateShared(boot_source.get(), boot_url.get());
   if (!boot) return std::unexpected(boot.error());
-  const JSValueRef boot_args[] = {rt->global(), natives};
-  auto helpers = rt->Call(AsObject(*boot), nullptr, boot_args);
-  if (!helpers) return std::unexpected(helpers.error());
-  Protected lazy(ctx, GetProperty(ctx, AsObject(*helpers), "lazy"));
-
-  // _state: a scratch object backed by a native map.
-  JSObjectRef state = JSObjectMake(ctx, StateClass(), raw);
-  if (auto s = DefineGlobal(*rt, "_state", state); !s) return std::unexpected(CodedWrap(kCodeStateObject, s.error()));
-
-  // Libraries, each when first touched (see the bootstrap), set up in one call. The driver keeps
-  // the Buffer library's handle to make Buffers without touching the global.
-  {
-    // Every value made here is stored at once into an array reachable from this frame: values held
-    // only in a C++ container are no roots for the collector, which may run at any allocation.
-    const JSObjectRef table = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-    unsigned row = 0;
-    for (const LazyLibrary& lib : kLazyLibraries) {
-      const JSObjectRef entry = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-      JSObjectSetPropertyAtIndex(ctx, table, row++, entry, nullptr);
-      JSObjectSetPropertyAtIndex(ctx, entry, 0, JSValueMakeNumber(ctx, static_cast<double>(lib.index)), nullptr);
-      const JSObjectRef names = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
-      JSObjectSetPropertyAtIndex(ctx, entry, 1, names, nullptr);
-      unsigned at = 0;
-      for (const char* n : lib.names) {
-        if (n) JSObjectSetPropertyAtIndex(ctx, names, at++, MakeString(ctx, n), nullptr);
-      }
-      JSObjectSetPropertyAtIndex(ctx, entry, 2, lib.member ? MakeString(ctx, lib.member) : JSValueMakeUndefined(ctx),
-                                 nullptr);
-    }
-    const JSValueRef arg = table;
-    auto handles = rt->Call(lazy.object(), nullptr, {&arg, 1});
-    if (!handles) return std::unexpected(CodedWrap(kCodeLibrary, handles.error()));
-    rt->set_buffer_library(
-        Protected(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(*handles), static_cast<unsigned>(kBuffer), nullptr)));
-  }
+  const JSValueRef boot_args[] = {rt->global(), natives, state, table};
+  auto handles = rt->Call(AsObject(*boot), nullptr, boot_args);
+  if (!handles) return std::unexpected(handles.error());
+  rt->set_buffer_library(
+      Protected(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(*handles), static_cast<unsigned>(kBuffer), nullptr)));
 
   // apilib and a logger without module or group.
   JSObjectRef apilib = JSObjectMake(ctx, nullptr, nullptr);
@@ -424,9 +422,10 @@ Status PrepareRuntime(const std::shared_ptr<Group>& group, SpareKind kind) {
   // The spare waits inside the group, so it must not own it (the group would never go).
   auto rt = BuildBase(std::shared_ptr<Group>(std::shared_ptr<Group>(), group.get()), /*forScriptVM=*/true, module_dir);
   if (!rt) return std::unexpected(rt.error());
-  if (kind == SpareKind::kData) {
-    if (auto st = builtin::PrepareBuffer(**rt); !st) return std::unexpected(st.error());
-  }
+  // Every kind gets its Buffer class made ahead: split and data-processing runtimes always make
+  // Buffers, and a connection's greeting usually does; a runtime whose first run did not use it
+  // lets it go (ScriptVM).
+  if (auto st = builtin::PrepareBuffer(**rt); !st) return std::unexpected(st.error());
   group->AddSpare(std::move(*rt), module_dir, int(kind));
   return Ok();
 }

@@ -27,9 +27,10 @@ std::chrono::nanoseconds MaxSleep(std::chrono::milliseconds timeLimit);
 // A new base runtime in `group` (a new group when null). Failures carry the platform codes
 // 100040001 (_state) and 100040002 (a library).
 Result<std::shared_ptr<Runtime>> GetVm(std::shared_ptr<Group> group = nullptr);
-// What a runtime built ahead (PrepareRuntime) is for: any runtime, or a split or data-processing
-// one, which always gets Buffers, so its Buffer class is made ahead too (builtin::PrepareBuffer;
-// nothing a script can see until its first use).
+// What a runtime built ahead (PrepareRuntime) is for: any runtime (a new connection's), or a split
+// or data-processing one (a connection's first bytes). The engine counts them apart; both have
+// their Buffer class made ahead (builtin::PrepareBuffer; nothing a script can see until its first
+// use).
 enum class SpareKind { kAny = 0, kData = 1 };
 // GetVm for NewScriptVM: without the default logger, which it replaces at once. A runtime built
 // ahead is taken when the group has one, one made for `kind` first.

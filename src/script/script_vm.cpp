@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log/log.h"
+#include "script/builtin/buffer.h"
 #include "script/builtin/crc.h"
 #include "script/builtin/encoding.h"
 #include "script/builtin/splitters.h"
@@ -128,6 +129,13 @@ Result<Value> ScriptVM::Invoke(std::vector<JSValueRef>& args, const Runtime::The
 Result<JSValueRef> ScriptVM::InvokeRaw(std::span<const JSValueRef> args, const Runtime::Then& then) {
   const auto started = std::chrono::steady_clock::now();
   auto r = Runtime_->Call(AsObject(handler_.ref()), nullptr, args, then);
+  if (firstRun_) {
+    // A Buffer class made ahead that the first run did not need (a connection script that sends
+    // no greeting) is let go: most such runtimes never make a Buffer, and the class would stay in
+    // the shared heap for the connection's life.
+    firstRun_ = false;
+    builtin::DropPreparedBuffer(*Runtime_);
+  }
   if (metrics_) {
     metrics_->seconds.ObserveDuration(std::chrono::steady_clock::now() - started);
     metrics_->runs.Inc();

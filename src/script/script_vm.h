@@ -121,6 +121,7 @@ class ScriptVM {
   // The three above are looked up when the first Buffer is made: the script left the lazily
   // installed Buffer class untouched when it was built.
   bool bufferLazy_ = false;
+  bool firstRun_ = true;  // the handler has not run yet (see InvokeRaw)
   std::string module_;
   // What handler runs of this runtime are counted in (by the module's handler kind); null for a
   // runtime of no handler kind.

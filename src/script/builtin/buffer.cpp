@@ -2102,6 +2102,15 @@ Status PrepareBuffer(Runtime& rt) {
   return Ok();
 }
 
+void DropPreparedBuffer(Runtime& rt) {
+  if (Realm* r = FindRealm(rt.ctx()); r && !r->installed) rt.set_buffer_realm(nullptr);
+}
+
+bool BufferPrepared(Runtime& rt) {
+  const Realm* r = FindRealm(rt.ctx());
+  return r && !r->installed;
+}
+
 Status InstallBuffer(Runtime& rt) {
   JSContextRef ctx = rt.ctx();
   JSObjectRef global = rt.global();

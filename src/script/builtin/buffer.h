@@ -45,5 +45,11 @@ Status InstallBuffer(Runtime& rt);
 // script, which always gets Buffers) without defining anything a script could see: InstallBuffer
 // then only has to define the global.
 Status PrepareBuffer(Runtime& rt);
+// Drops a class made ahead that the runtime has not made its global `Buffer` (a runtime that did
+// not need it in its first run), so that its objects can be collected; a later first use makes
+// the class then. Under the runtime's engine lock.
+void DropPreparedBuffer(Runtime& rt);
+// Whether a class made ahead waits in rt, not yet its global `Buffer` (for tests and figures).
+bool BufferPrepared(Runtime& rt);
 
 }  // namespace tsd::script::builtin

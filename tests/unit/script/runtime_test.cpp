@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "script/builtin/buffer.h"
 #include "script/engine/runtime.h"
 #include "script/globals.h"
 #include "script/program.h"
@@ -379,10 +380,10 @@ TEST(Isolation, RuntimesBuiltAheadServeOnceAndShareNothing) {
   EXPECT_EQ(Runtime::LiveCount(), live0);
 }
 
-// A runtime built ahead for a split or data-processing script has its Buffer class made ahead too:
-// out of sight until the first use, then the very class a runtime built on the spot makes. A
-// script that replaced one of the globals the class is made from before its first use gets the
-// class made from its replacement, as it would without the runtime built ahead.
+// A runtime built ahead has its Buffer class made ahead too: out of sight until the first use,
+// then the very class a runtime built on the spot makes. A script that replaced one of the globals
+// the class is made from before its first use gets the class made from its replacement, as it
+// would without the runtime built ahead.
 TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
   const char* probe =
       "[Object.getOwnPropertyNames(Buffer).join(), Object.getOwnPropertyNames(Buffer.prototype).join(),"
@@ -396,12 +397,16 @@ TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
       "Object.defineProperty = ((d) => function (o, k, v) { globalThis.asked = k; return d(o, k, v); })("
       "Object.defineProperty); function handler() {}",
   };
+  const std::pair<SpareKind, std::string_view> kinds[] = {{SpareKind::kData, kModuleParse},
+                                                          {SpareKind::kAny, kModuleConnection}};
+  for (const auto& [kind, module] : kinds)
   for (const char* src : scripts) {
-    SCOPED_TRACE(src);
+    SCOPED_TRACE(std::string(module) + ": " + src);
     auto group = std::make_shared<Group>();
-    auto onTheSpot = MustVM(src, kModuleParse, ParseOptions(), group);
-    ASSERT_TRUE(PrepareRuntime(group, SpareKind::kData));
-    auto ahead = MustVM(src, kModuleParse, ParseOptions(), group);
+    auto onTheSpot = MustVM(src, module, ParseOptions(), group);
+    ASSERT_TRUE(PrepareRuntime(group, kind));
+    auto ahead = MustVM(src, module, ParseOptions(), group);
+    EXPECT_TRUE(builtin::BufferPrepared(ahead->runtime()));
     EXPECT_EQ(group->spareCount(), 0u);
     const char* untouched = "typeof Object.getOwnPropertyDescriptor(globalThis, 'Buffer').get";
     EXPECT_EQ(Eval(*ahead, untouched), "function");
@@ -412,6 +417,29 @@ TEST(Isolation, ABufferClassMadeAheadIsTheOneMadeOnTheSpot) {
     ASSERT_TRUE(made.has_value());
     ASSERT_TRUE(ahead->Set("made", *made));
     EXPECT_EQ(Eval(*ahead, "(made instanceof Buffer) + ' ' + made.readUInt8(0)"), "true 7");
+  }
+}
+
+// A class made ahead that the runtime's first run did not use (a connection script that sends no
+// greeting) is let go after that run; a Buffer made later gets a class made then, the same one.
+// One the first run used stays the runtime's class.
+TEST(Isolation, ABufferClassMadeAheadAndUnusedGoesAfterTheFirstRun) {
+  const char* src = "function handler(c, greet) { if (greet) return Buffer.from([6]).length; return 0; }";
+  const char* probe = "Object.getOwnPropertyNames(Buffer.prototype).join() + Buffer.from('hi').toString('hex') +"
+                      " (Buffer.alloc(1) instanceof Uint8Array)";
+  auto group = std::make_shared<Group>();
+  auto onTheSpot = MustVM(src, kModuleConnection, ConnectionOptions(), group);
+  for (const bool greet : {false, true}) {
+    SCOPED_TRACE(greet);
+    ASSERT_TRUE(PrepareRuntime(group));
+    auto vm = MustVM(src, kModuleConnection, ConnectionOptions(), group);
+    ASSERT_TRUE(builtin::BufferPrepared(vm->runtime()));
+    auto r = vm->Call({Arg(nullptr), Arg(greet)});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ToInteger(), greet ? 1 : 0);
+    EXPECT_FALSE(builtin::BufferPrepared(vm->runtime()));
+    EXPECT_EQ(vm->Call({Arg(nullptr), Arg(true)})->ToInteger(), 1);
+    EXPECT_EQ(Eval(*vm, probe), Eval(*onTheSpot, probe));
   }
 }
 
@@ -507,6 +535,52 @@ TEST(Libraries, AssigningALazyGlobalBeforeTouchingItKeepsTheScriptsValue) {
   EXPECT_EQ(Eval(*vm, "lodash"), "5");
   EXPECT_EQ(Eval(*vm, "typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"), "function");
   EXPECT_EQ(Eval(*vm, "typeof moment; typeof Object.getOwnPropertyDescriptor(globalThis, 'moment').get"), "undefined");
+}
+
+// What a script can find out about the globals every runtime is given: their names and order, and
+// whether each is an accessor (a library not yet run) or a value, with its attributes and the
+// accessor functions' names and lengths; and what a library's names turn into once it has run.
+TEST(Globals, NamesOrderAndDescriptorsAreFixed) {
+  auto vm = MustVM("function handler() {}");
+  const char* describe =
+      "Object.keys(globalThis).map(function (k) {\n"
+      "  var d = Object.getOwnPropertyDescriptor(globalThis, k);\n"
+      "  var how = d.get ? 'get:' + d.get.name + d.get.length + ',' + d.set.name + d.set.length +\n"
+      "                    ',' + typeof d.get.prototype + (d.get === d.set)\n"
+      "                  : 'value:' + typeof d.value + (d.writable ? 'W' : '');\n"
+      "  return k + '=' + how + (d.configurable ? 'C' : '');\n"
+      "}).join(' ')";
+  EXPECT_EQ(Eval(*vm, describe),
+            "handler=value:functionW require=value:functionWC _state=value:objectWC "
+            "bcd=get:get0,set1,undefinedfalseC Buffer=get:get0,set1,undefinedfalseC "
+            "lodash=get:get0,set1,undefinedfalseC _=get:get0,set1,undefinedfalseC "
+            "cryptoJs=get:get0,set1,undefinedfalseC CryptoJS=get:get0,set1,undefinedfalseC "
+            "moment=get:get0,set1,undefinedfalseC xmlJs=get:get0,set1,undefinedfalseC "
+            "formulajsformulajs=get:get0,set1,undefinedfalseC formulajs=get:get0,set1,undefinedfalseC "
+            "iconvLite=get:get0,set1,undefinedfalseC iconv=get:get0,set1,undefinedfalseC "
+            "apilib=value:objectWC crc=value:objectWC logger=value:objectWC bigEndian=value:objectWC "
+            "littleEndian=value:objectWC");
+  // console is the engine's own global, replaced in place: it keeps its attributes.
+  EXPECT_EQ(Eval(*vm, "var c = Object.getOwnPropertyDescriptor(globalThis, 'console'); "
+                      "[typeof c.value.log, c.writable, c.enumerable, c.configurable].join()"),
+            "function,true,false,true");
+  // Each name has accessors of its own.
+  EXPECT_EQ(Eval(*vm, "var a = Object.getOwnPropertyDescriptor(globalThis, 'lodash'), "
+                      "b = Object.getOwnPropertyDescriptor(globalThis, '_'), "
+                      "c = Object.getOwnPropertyDescriptor(globalThis, 'moment'); "
+                      "[a.get === b.get, a.set === b.set, a.get === c.get].join()"),
+            "false,false,false");
+  // Touching one name of a library turns all its names into plain values (the library's own name
+  // as the library declares it), and no other library's.
+  EXPECT_EQ(Eval(*vm, "typeof _; ['lodash', '_', 'moment'].map(function (k) {\n"
+                      "  var d = Object.getOwnPropertyDescriptor(globalThis, k);\n"
+                      "  return k + '=' + (d.get ? 'get' : typeof d.value + d.writable + d.enumerable + d.configurable);\n"
+                      "}).join(' ')"),
+            "lodash=functiontruetruefalse _=functiontruetruetrue moment=get");
+  // An assignment before the first touch makes a plain value and runs nothing.
+  EXPECT_EQ(Eval(*vm, "moment = 3; var d = Object.getOwnPropertyDescriptor(globalThis, 'moment'); "
+                      "[d.value, d.writable, d.enumerable, d.configurable].join()"),
+            "3,true,true,true");
 }
 
 TEST(Globals, StateLoggerSleepAndConsoleArePresent) {
