@@ -370,7 +370,13 @@ Result<std::shared_ptr<Runtime>> BuildBase(std::shared_ptr<Group> group, bool fo
   if (!boot) return std::unexpected(boot.error());
   const JSValueRef boot_args[] = {rt->global(), natives, state, table};
   auto handles = rt->Call(AsObject(*boot), nullptr, boot_args);
-  if (!handles) return std::unexpected(handles.error());
+  if (!handles) {
+    // The platform tells a failed `_state` from a failed library set-up by its code; the bootstrap
+    // does both, `_state` first, so what it got to says which one failed.
+    if (!HasProperty(ctx, rt->global(), "require")) return std::unexpected(handles.error());
+    const bool stateDone = HasProperty(ctx, rt->global(), "_state");
+    return std::unexpected(CodedWrap(stateDone ? kCodeLibrary : kCodeStateObject, handles.error()));
+  }
   rt->set_buffer_library(
       Protected(ctx, JSObjectGetPropertyAtIndex(ctx, AsObject(*handles), static_cast<unsigned>(kBuffer), nullptr)));
 
