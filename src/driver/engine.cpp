@@ -1,5 +1,6 @@
 #include "driver/engine.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -39,6 +40,9 @@ constexpr size_t kPreparedPerGroup = 4;
 // taken, and the split and data-processing runtimes, built at its first bytes (the command runtime,
 // built at the first command, is not counted: most connections never get one).
 constexpr size_t kRuntimesPerConnection = 3;
+// Runtimes gone since the last return of freed memory to the system before the next one: a few
+// tens of megabytes.
+constexpr size_t kTrimAfterRuntimes = 64;
 // A group's lane, with the group's garbage collection as its idle task (see Group::CollectIfDue):
 // the collection runs when none of the group's work is waiting, instead of in the middle of a read,
 // and preferably while the pool's other threads rest, since it stops them while it lasts.
@@ -216,8 +220,28 @@ void Engine::Release(const std::shared_ptr<GroupLease::Slot>& slot) {
     if (it != slots_.end()) {
       drop = std::move(*it);
       slots_.erase(it);
+      // Its memory is the allocator's once the lease that let it go has gone too, still in the
+      // task that ends the connection: the pool's idle time then finds it due.
+      trimDue_.store(true, std::memory_order_release);
     }
   }
+}
+
+void Engine::ReturnFreedMemory(size_t live) {
+  // A burst of connections builds hundreds of runtimes at once; once most of them have ended, the
+  // C allocator keeps their memory (it gives back only the free end of a heap, and the blocks of
+  // the runtimes still in use are spread all over it), so every burst left the process a few
+  // hundred megabytes larger for good. Idle time hands the free pages back once a good number of
+  // runtimes or a group has gone since the last time; this walks the allocator's heaps under their locks, so
+  // only when none of the pool's other threads works.
+  size_t peak = peakLive_.load(std::memory_order_relaxed);
+  while (live > peak && !peakLive_.compare_exchange_weak(peak, live)) {
+  }
+  const bool due = peak >= live + kTrimAfterRuntimes || trimDue_.load(std::memory_order_acquire);
+  if (!due || pool_.OthersAtWork()) return;
+  if (!peakLive_.compare_exchange_strong(peak, live)) return;  // another thread does it
+  trimDue_.store(false, std::memory_order_release);
+  ::malloc_trim(0);
 }
 
 void Engine::PrepareAhead() {
@@ -233,6 +257,7 @@ void Engine::PrepareAhead() {
   // behind everything else).
   // A connection taking a spare (or building a runtime) changes the live count: look again then.
   const size_t live = script::Runtime::LiveCount();
+  ReturnFreedMemory(live);
   if (!wantSpares_.load(std::memory_order_acquire) && live == seenLive_.load(std::memory_order_relaxed)) return;
   seenLive_.store(live, std::memory_order_relaxed);
   std::shared_ptr<GroupLease::Slot> pick;

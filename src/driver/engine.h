@@ -98,6 +98,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Release(const std::shared_ptr<GroupLease::Slot>& slot);
   // The script pool's idle work: builds one runtime ahead where one is wanted (see engine.cpp).
   void PrepareAhead();
+  void ReturnFreedMemory(size_t live);
 
   EngineOptions options_;
   boost::asio::io_context io_;
@@ -112,6 +113,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool sharedUsed_ = false;                  // a connection has taken a shared group (groupsMu_)
   std::atomic<bool> wantSpares_{false};      // a group may lack runtimes built ahead
   std::atomic<size_t> seenLive_{0};          // live runtimes when PrepareAhead last looked
+  std::atomic<size_t> peakLive_{0};          // most live runtimes seen since ReturnFreedMemory last ran
+  std::atomic<bool> trimDue_{false};         // a group has gone since ReturnFreedMemory last ran
 };
 
 }  // namespace tsd::driver

@@ -162,8 +162,12 @@ void ScriptPool::Run(Worker& w) {
         lock.lock();
         continue;
       }
-      ++idle_;
       const bool extra = live_ > options_.threads + waiting_ + long_;
+      // An extra thread that runs out of work while another thread already waits for some ends
+      // now: under steady light work every thread is woken now and then, so none of them would
+      // ever sit idle for the whole retirement time and the pool would keep its stall-time size.
+      if (extra && idle_ > 0) break;
+      ++idle_;
       const bool woke = work_.wait_for(lock, kRetireAfter, [this] { return !ready_.empty() || stopping_; });
       --idle_;
       // An extra thread that found nothing to do for a while ends.

@@ -122,6 +122,33 @@ TEST(ScriptPool, StalledLanesHoldUpOnlyThemselves) {
   EXPECT_TRUE(WaitUntil([&] { return pool.threadCount() == 2; }, 20s)) << pool.threadCount();
 }
 
+// Once a stall is over the extra threads end even though light work keeps coming: a device that
+// reports every few hundred milliseconds must not keep a thread alive that only a stall needed.
+TEST(ScriptPool, ExtraThreadsEndUnderLightSteadyWork) {
+  ScriptPool pool({.threads = 2, .maxThreads = 8, .longTask = 50ms});
+  auto waiting = pool.NewLane(), other = pool.NewLane(), light = pool.NewLane();
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 2; ++i) {
+    pool.Post(i == 0 ? waiting : other, [&] {
+      const script::BlockingScope marked;
+      while (!go) std::this_thread::sleep_for(1ms);
+    });
+  }
+  std::atomic<int> ran{0};
+  pool.Post(light, [&] { ++ran; });
+  ASSERT_TRUE(WaitUntil([&] { return ran == 1; }));
+  ASSERT_GT(pool.threadCount(), 2u);
+  go = true;
+  // A small task every 300 ms, for longer than an idle extra thread would wait before it ends.
+  bool back = false;
+  for (int i = 0; i < 20 && !back; ++i) {
+    pool.Post(light, [&] { ++ran; });
+    std::this_thread::sleep_for(300ms);
+    back = pool.threadCount() == 2;
+  }
+  EXPECT_TRUE(back) << pool.threadCount();
+}
+
 // What a lane's collection asks before it stops the pool's other threads: whether any of them is
 // running work, or work is queued. A thread inside a marked wait is not at work.
 TEST(ScriptPool, OthersAtWorkSeesRunningAndQueuedWorkNotWaits) {
