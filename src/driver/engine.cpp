@@ -232,8 +232,8 @@ void Engine::ReturnFreedMemory(size_t live) {
   // C allocator keeps their memory (it gives back only the free end of a heap, and the blocks of
   // the runtimes still in use are spread all over it), so every burst left the process a few
   // hundred megabytes larger for good. Idle time hands the free pages back once a good number of
-  // runtimes or a group has gone since the last time; this walks the allocator's heaps under their locks, so
-  // only when none of the pool's other threads works.
+  // runtimes or a group has gone since the last time; this walks the allocator's heaps under their
+  // locks, so only when none of the pool's other threads works.
   size_t peak = peakLive_.load(std::memory_order_relaxed);
   while (live > peak && !peakLive_.compare_exchange_weak(peak, live)) {
   }
