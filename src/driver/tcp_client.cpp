@@ -134,10 +134,31 @@ void TcpClient::readMore() {
     }
     return;
   }
-  conn_->Read(space, [self = shared_from_this()](size_t n, bool eof, std::optional<Error> err) {
+  // Nothing there yet: wait for it from here, and take it on the lane when it comes.
+  const bool waiting = conn_->WaitReadable([self = shared_from_this()](const boost::system::error_code& ec) {
     if (readtrace::Enabled()) [[unlikely]] self->readAtUs_ = readtrace::NowUs();
-    self->post([self, n, eof, err = std::move(err)]() mutable { self->onRead(n, eof, std::move(err)); });
+    self->post([self, ec] { self->readReady(ec); });
   });
+  if (!waiting) {
+    // Closed meanwhile: TryRead gives the closed-connection outcome now.
+    if (!post([self = shared_from_this()] { self->readReady({}); })) end(std::nullopt);
+  }
+}
+
+void TcpClient::readReady(const boost::system::error_code& ec) {
+  if (finished_) return;
+  if (!conn_) {
+    onRead(0, false, Error(fmt::format("read tcp {}: use of closed network connection", addr_)));
+    return;
+  }
+  if (auto got = conn_->TryRead(buf_.ReadSpace())) {
+    onRead(got->n, got->eof, std::move(got->err));
+  } else if (ec && ec != boost::asio::error::operation_aborted) {
+    // The wait failed and nothing can be read: report it rather than wait again for good.
+    onRead(0, false, Error(fmt::format("read tcp {}: {}", addr_, ec.message())));
+  } else {
+    readMore();  // woken with nothing there yet
+  }
 }
 
 void TcpClient::onRead(size_t n, bool eof, std::optional<Error> err) {

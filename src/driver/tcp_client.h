@@ -16,6 +16,8 @@
 // broker grows without bound.
 #pragma once
 
+#include <boost/system/error_code.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -110,6 +112,7 @@ class TcpClient : public std::enable_shared_from_this<TcpClient> {
   TcpClient();
   void receive();                                              // lane
   void readMore();                                             // lane
+  void readReady(const boost::system::error_code& ec);         // lane: the socket has something
   void onRead(size_t n, bool eof, std::optional<Error> err);   // lane
   // Builds the split and data-processing runtimes if they are missing; a failure is logged as the
   // connection's initialisation failure and ends the connection (false).

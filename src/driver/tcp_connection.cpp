@@ -52,6 +52,10 @@ TcpConnection::TcpConnection(std::shared_ptr<Engine> engine, Socket socket, Opti
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdle, sizeof kKeepAliveIdle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveInterval, sizeof kKeepAliveInterval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveCount, sizeof kKeepAliveCount);
+  // Non-blocking from the start, while this thread alone has the socket: the event loop otherwise
+  // switches it on at the first operation and records that in the socket's state, which a wait
+  // started on the reader's thread and a write on the strand would then both touch.
+  socket_.non_blocking(true, ig);
 }
 
 TcpConnection::~TcpConnection() = default;
@@ -93,6 +97,19 @@ std::optional<TcpConnection::ReadOutcome> TcpConnection::TryRead(std::span<uint8
     const boost::system::error_code ec(errno, boost::system::system_category());
     return ReadOutcome{0, false, Error(fmt::format("read tcp {}: {}", addr_, ec.message()))};
   }
+}
+
+bool TcpConnection::WaitReadable(ReadyFn ready) {
+  // Off the strand: starting a wait only queues it with the event loop's reactor, under the
+  // reactor's own lock for this descriptor, beside whatever write the strand starts at the same
+  // time (the socket's state is not written any more after the constructor, see there). The
+  // close is kept out by fdMu_. Registering the wait re-arms the descriptor, so bytes that came
+  // in after TryRead found none still wake it.
+  std::lock_guard lock(fdMu_);
+  if (fdReleased_ || closed_.load()) return false;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this(), ready = std::move(ready)](
+                                            const boost::system::error_code& ec) { ready(ec); });
+  return true;
 }
 
 Status TcpConnection::Write(std::vector<uint8_t> bytes, WriteDone done) {

@@ -2,7 +2,8 @@
 // a time into the caller's buffer, a bounded queue of writes drained while the socket takes them,
 // and closing.
 //
-// Every socket operation runs on the connection's strand, so reads, writes and close never race.
+// Socket operations run on the connection's strand, so reads, writes and close never race; the one
+// exception is the reader's wait for bytes (WaitReadable), which see.
 // Writes never block their caller: Write queues the bytes (under the write lock) and returns; a
 // queue already holding `writeQueueBytes` refuses more, and a device that reads nothing for
 // `writeTimeout` while bytes wait is closed with a logged reason. A failed write closes the
@@ -60,6 +61,14 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     std::optional<Error> err;
   };
   std::optional<ReadOutcome> TryRead(std::span<uint8_t> into);
+  // Starts waiting, from the caller's thread, until the socket has bytes, the end of the stream or
+  // an error for TryRead, or is closed; then `ready` runs on a socket thread (with the wait's own
+  // error, if any). A reader that found nothing with TryRead waits without a trip through the event
+  // loop to start the wait: at a steady rate every read would otherwise wake a socket thread twice.
+  // False, and no call, when the connection is already closed. One wait at a time, and not while a
+  // Read is pending.
+  using ReadyFn = std::function<void(const boost::system::error_code& ec)>;
+  bool WaitReadable(ReadyFn ready);
 
   // Queues bytes. "连接已断开" once the connection is closed; the full-queue error when the queue
   // already holds writeQueueBytes (a queue with nothing in it takes any size). `done`, if given,
@@ -96,9 +105,9 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   Options options_;
   std::string addr_;
   std::atomic<bool> closed_{false};
-  // Taken by TryRead around its read and by the close around releasing the descriptor, so that a
-  // reader on another thread never reads a descriptor number that was closed and given to
-  // someone else.
+  // Taken by TryRead around its read, by WaitReadable around starting its wait and by the close
+  // around releasing the descriptor, so that a reader on another thread never reads (or waits on)
+  // a descriptor number that was closed and given to someone else.
   std::mutex fdMu_;
   bool fdReleased_ = false;  // guarded by fdMu_
   bool finishing_ = false;  // strand only: release the descriptor once the queue is empty
