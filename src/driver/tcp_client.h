@@ -3,15 +3,16 @@
 // the device session (device_session.h: the four script runtimes). The device registry, the timers
 // and the command path hold connections by this class.
 //
-// Where the work runs: socket operations on the engine's event loop; everything that touches the
-// session (building it, the split loop, parsing, publishing, commands, the connection script) on
-// the lane of the connection's context group, one task at a time and in order. So a connection's
-// runtimes are never entered by two threads at once and its packets keep their order, while other
-// groups' connections run on other threads of the pool.
+// Where the work runs: socket operations on the engine's event loop (the lane reads, and starts
+// its waits for bytes, itself: see tcp_connection.h); everything that touches the session
+// (building it, the split loop, parsing, publishing, commands, the connection script) on the lane
+// of the connection's context group, one task at a time and in order. So a connection's runtimes
+// are never entered by two threads at once and its packets keep their order, while other groups'
+// connections run on other threads of the pool.
 //
 // The receive loop: the lane reads what the socket already holds into the buffer's free space (or,
-// when nothing is there, waits for it through the event loop), cuts and parses what arrived,
-// publishes the points, and only then starts the next read. A broker that takes points slowly
+// when nothing is there, has the event loop tell it when something is), cuts and parses what
+// arrived, publishes the points, and only then starts the next read. A broker that takes points slowly
 // therefore slows the reads, and TCP pushes back to the device: nothing between the socket and the
 // broker grows without bound.
 #pragma once

@@ -60,29 +60,6 @@ TcpConnection::TcpConnection(std::shared_ptr<Engine> engine, Socket socket, Opti
 
 TcpConnection::~TcpConnection() = default;
 
-void TcpConnection::Read(std::span<uint8_t> into, ReadDone done) {
-  asio::dispatch(strand_, [self = shared_from_this(), into, done = std::move(done)]() mutable {
-    if (self->released_ || self->closed_.load()) {
-      done(0, false, Error(fmt::format("read tcp {}: use of closed network connection", self->addr_)));
-      return;
-    }
-    self->socket_.async_read_some(
-        asio::buffer(into.data(), into.size()),
-        asio::bind_executor(self->strand_, [self, done = std::move(done)](const boost::system::error_code& ec,
-                                                                           size_t n) {
-          if (!ec) {
-            done(n, false, std::nullopt);
-          } else if (ec == asio::error::eof) {
-            done(0, true, std::nullopt);
-          } else if (self->closed_.load() || ec == asio::error::operation_aborted) {
-            done(0, false, Error(fmt::format("read tcp {}: use of closed network connection", self->addr_)));
-          } else {
-            done(0, false, Error(fmt::format("read tcp {}: {}", self->addr_, ec.message())));
-          }
-        }));
-  });
-}
-
 std::optional<TcpConnection::ReadOutcome> TcpConnection::TryRead(std::span<uint8_t> into) {
   std::lock_guard lock(fdMu_);
   if (fdReleased_ || closed_.load()) {

@@ -46,15 +46,11 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
                                             Options options, std::string addr);
   ~TcpConnection();
 
-  // Reads what is there (at least one byte) into `into`, which must stay valid until `done` runs.
-  // `done` runs on a socket thread with the count, or with the end of the stream (eof, no error)
-  // or a read error. After Close the read ends with "use of closed network connection".
-  using ReadDone = std::function<void(size_t n, bool eof, std::optional<Error> err)>;
-  void Read(std::span<uint8_t> into, ReadDone done);
-  // Reads what the socket already holds, without waiting, on the caller's thread: a busy
-  // connection's reader takes the next bytes where it is instead of going through the event loop
-  // and back. Empty when nothing is there yet (then Read waits for it); otherwise the outcome as
-  // Read's `done` would get it. Not while a Read is pending.
+  // Reads what the socket already holds, without waiting, on the caller's thread: the connection's
+  // reader takes its bytes where it is instead of going through the event loop and back. Empty when
+  // nothing is there yet (then WaitReadable waits for it); otherwise the count, the end of the
+  // stream (eof, no error) or a read error; after Close the error "use of closed network
+  // connection".
   struct ReadOutcome {
     size_t n = 0;
     bool eof = false;
@@ -65,8 +61,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   // an error for TryRead, or is closed; then `ready` runs on a socket thread (with the wait's own
   // error, if any). A reader that found nothing with TryRead waits without a trip through the event
   // loop to start the wait: at a steady rate every read would otherwise wake a socket thread twice.
-  // False, and no call, when the connection is already closed. One wait at a time, and not while a
-  // Read is pending.
+  // False, and no call, when the connection is already closed. One wait at a time.
   using ReadyFn = std::function<void(const boost::system::error_code& ec)>;
   bool WaitReadable(ReadyFn ready);
 
