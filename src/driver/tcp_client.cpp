@@ -147,10 +147,7 @@ void TcpClient::readMore() {
 
 void TcpClient::readReady(const boost::system::error_code& ec) {
   if (finished_) return;
-  if (!conn_) {
-    onRead(0, false, Error(fmt::format("read tcp {}: use of closed network connection", addr_)));
-    return;
-  }
+  // conn_ is there: readMore started the wait on it.
   if (auto got = conn_->TryRead(buf_.ReadSpace())) {
     onRead(got->n, got->eof, std::move(got->err));
   } else if (ec && ec != boost::asio::error::operation_aborted) {

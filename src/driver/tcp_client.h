@@ -12,9 +12,9 @@
 //
 // The receive loop: the lane reads what the socket already holds into the buffer's free space (or,
 // when nothing is there, has the event loop tell it when something is), cuts and parses what
-// arrived, publishes the points, and only then starts the next read. A broker that takes points slowly
-// therefore slows the reads, and TCP pushes back to the device: nothing between the socket and the
-// broker grows without bound.
+// arrived, publishes the points, and only then starts the next read. A broker that takes points
+// slowly therefore slows the reads, and TCP pushes back to the device: nothing between the socket
+// and the broker grows without bound.
 #pragma once
 
 #include <boost/system/error_code.hpp>
