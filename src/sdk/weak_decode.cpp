@@ -291,6 +291,18 @@ void WeakDecoder::StringList(const Json* v, std::string_view path, std::vector<s
   out = {e};
 }
 
+void WeakDecoder::Tls(const Json* v, std::string_view path, TlsConfig& out) {
+  if (!v || v->is_null()) return;
+  const std::string p(path);
+  Bool(Child(v, "enable"), p + ".enable", out.Enable);
+  String(Child(v, "caFile"), p + ".caFile", out.CaFile);
+  String(Child(v, "certFile"), p + ".certFile", out.CertFile);
+  String(Child(v, "keyFile"), p + ".keyFile", out.KeyFile);
+  String(Child(v, "keyPassword"), p + ".keyPassword", out.KeyPassword);
+  String(Child(v, "serverName"), p + ".serverName", out.ServerName);
+  Bool(Child(v, "insecureSkipVerify"), p + ".insecureSkipVerify", out.InsecureSkipVerify);
+}
+
 Status WeakDecoder::Result() const {
   if (errors_.empty()) return Ok();
   std::vector<std::string> points;

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "common/tls.h"
 
 namespace tsd::sdk {
 
@@ -35,6 +36,9 @@ class WeakDecoder {
   void StringList(const Json* v, std::string_view path, std::vector<std::string>& out);
   template <typename T>
   void Optional(const Json* v, std::string_view path, std::optional<T>& out);
+  // A peer's "tls" block (enable, caFile, certFile, keyFile, keyPassword, serverName,
+  // insecureSkipVerify); `path` is the block's own key, such as "mq.mqtt.tls".
+  void Tls(const Json* v, std::string_view path, TlsConfig& out);
 
   // "N error(s) decoding:\n\n* ..." when anything failed.
   Status Result() const;
