@@ -14,6 +14,7 @@
 //
 // Frame template: space-separated tokens, each a hex byte ("AA") or a field:
 //   {id:N}       connection number (from --first-id, counting up), N bytes big-endian
+//   {idtext:N}   the same number as N ASCII decimal digits, zero-padded (its last N digits)
 //   {counter:N}  frames sent on this connection so far, N bytes big-endian
 //   {rand:N}     random value, N bytes
 //   {len:N}      length of the whole frame in bytes, N bytes big-endian
@@ -50,7 +51,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Token {
-  enum Kind { Byte, Id, Counter, Rand, Len, Crc16, Sum8, Millis } kind;
+  enum Kind { Byte, Id, IdText, Counter, Rand, Len, Crc16, Sum8, Millis } kind;
   int size = 1;
   uint8_t value = 0;
 };
@@ -100,6 +101,7 @@ bool ParseTemplate(const std::string& text, std::vector<Token>& out) {
       Token t{};
       t.size = size;
       if (name == "id") t.kind = Token::Id;
+      else if (name == "idtext") t.kind = Token::IdText;
       else if (name == "counter") t.kind = Token::Counter;
       else if (name == "rand") t.kind = Token::Rand;
       else if (name == "len") t.kind = Token::Len;
@@ -141,6 +143,14 @@ std::vector<uint8_t> BuildFrame(const std::vector<Token>& tpl, uint64_t id, uint
     switch (t.kind) {
       case Token::Byte: out.push_back(t.value); break;
       case Token::Id: PutBE(out, id, t.size); break;
+      case Token::IdText: {
+        // Devices that name themselves in text: the number in decimal digits, zero-padded.
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%0*llu", t.size, static_cast<unsigned long long>(id));
+        const size_t n = std::strlen(digits);
+        out.insert(out.end(), digits + (n - size_t(t.size)), digits + n);
+        break;
+      }
       case Token::Counter: PutBE(out, counter, t.size); break;
       case Token::Rand: PutBE(out, rng(), t.size); break;
       case Token::Len: PutBE(out, total, t.size); break;

@@ -3,7 +3,8 @@
 const path = require("path");
 
 module.exports = {
-    flowFile: path.join(__dirname, "flows.json"),
+    // FLOW picks the workload: flows.json (64-byte frames) or flows-realistic.json.
+    flowFile: path.join(__dirname, process.env.FLOW || "flows.json"),
     flowFilePretty: true,
     credentialSecret: false,
     uiHost: "127.0.0.1",
