@@ -1,5 +1,7 @@
+// @ts-check
 // "setRegister": ops[0].value is the register number, params.value the value to write.
 // Frame: 0x68, 8, 0x06, register, value (2 bytes), CRC-16/MODBUS.
+/** @type {TcpDriver.CommandHandler} */
 function handler(client, serialNo, table, customId, command) {
   var reg = parseInt((command.ops && command.ops[0] && command.ops[0].value) || '0', 10);
   var value = (command.params && command.params.value) || 0;

@@ -1,5 +1,7 @@
+// @ts-check
 // Addresses 1 and 2 are meters, 3 is a temperature sensor. Each record names the device by its
 // custom identifier and the table it belongs to.
+/** @type {TcpDriver.ParseHandler} */
 function handler(client, buf) {
   var addr = buf.readUInt16BE(2);
   var counter = buf.readUInt16BE(4);

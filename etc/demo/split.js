@@ -1,6 +1,8 @@
+// @ts-check
 // Frames: 0x68, total length (1 byte), address (2), counter (2), value (2), CRC-16/MODBUS of
 // everything before it (2, low byte first). Bytes before a header, and frames whose length or CRC
 // is wrong, are dropped one byte at a time so that the next header is found.
+/** @type {TcpDriver.SplitHandler} */
 function handler(client, buf) {
   var start = buf.indexOf(0x68);
   if (start < 0) return { drop: buf.length };
