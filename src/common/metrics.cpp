@@ -1,13 +1,16 @@
 #include "common/metrics.h"
 
+#include <prometheus/check_names.h>
+#include <prometheus/registry.h>
+
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
+#include <map>
 
 #include <fmt/format.h>
+
+#include "common/thread_annotations.h"
 
 namespace tsd::metrics {
 
@@ -18,140 +21,176 @@ namespace {
   std::abort();
 }
 
-bool ValidName(std::string_view s, bool colon) {
-  if (s.empty()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-                       (colon && c == ':');
-    const bool digit = c >= '0' && c <= '9';
-    if (!(alpha || (i > 0 && digit))) return false;
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
+  for (char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (quote && c == '"') {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
   }
-  return true;
 }
 
-uint64_t DoubleBits(double d) { return std::bit_cast<uint64_t>(d); }
-double BitsDouble(uint64_t u) { return std::bit_cast<double>(u); }
-
-// `{l1="v1",l2="v2"}`, plus an extra pair (a histogram's "le") when given; nothing without labels.
-void AppendLabels(std::string& out, const std::vector<std::string>& names,
-                  const std::vector<std::string>& values, std::string_view extra_name = {},
-                  std::string_view extra_value = {}) {
-  if (names.empty() && extra_name.empty()) return;
-  out += '{';
-  bool first = true;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!first) out += ',';
-    first = false;
-    out += names[i];
-    out += "=\"";
-    out += EscapeLabelValue(values[i]);
-    out += '"';
+std::string_view TypeName(prometheus::MetricType t) {
+  switch (t) {
+    case prometheus::MetricType::Counter:
+      return "counter";
+    case prometheus::MetricType::Gauge:
+      return "gauge";
+    case prometheus::MetricType::Histogram:
+      return "histogram";
+    default:
+      return "untyped";
   }
-  if (!extra_name.empty()) {
-    if (!first) out += ',';
-    out += extra_name;
-    out += "=\"";
-    out += extra_value;
-    out += '"';
-  }
-  out += '}';
 }
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view help,
-                  std::string_view type) {
+// One family's lines. `order` names the labels in the order they are written, and the series are
+// sorted by their values in that order; empty takes the labels in the order the library gives.
+void WriteFamily(std::string& out, const prometheus::MetricFamily& f,
+                 const std::vector<std::string>& order) {
+  if (f.metric.empty()) return;
+  struct Series {
+    const prometheus::ClientMetric* m;
+    std::vector<std::string_view> names, values;
+  };
+  std::vector<Series> series;
+  series.reserve(f.metric.size());
+  for (const auto& m : f.metric) {
+    Series s{&m, {}, {}};
+    if (order.empty()) {
+      for (const auto& l : m.label) {
+        s.names.push_back(l.name);
+        s.values.push_back(l.value);
+      }
+    } else {
+      for (const auto& name : order) {
+        auto it = std::find_if(m.label.begin(), m.label.end(),
+                               [&](const auto& l) { return l.name == name; });
+        s.names.push_back(name);
+        s.values.push_back(it == m.label.end() ? std::string_view() : std::string_view(it->value));
+      }
+    }
+    series.push_back(std::move(s));
+  }
+  std::sort(series.begin(), series.end(),
+            [](const Series& a, const Series& b) { return a.values < b.values; });
+
   out += "# HELP ";
-  out += name;
+  out += f.name;
   out += ' ';
-  out += EscapeHelp(help);
+  AppendEscaped(out, f.help, false);
   out += "\n# TYPE ";
-  out += name;
+  out += f.name;
   out += ' ';
-  out += type;
+  out += TypeName(f.type);
   out += '\n';
+
+  for (const Series& s : series) {
+    // `name{l1="v1",...[,le="x"]} value`
+    auto line = [&](std::string_view suffix, std::string_view le, const std::string& value) {
+      out += f.name;
+      out += suffix;
+      if (!s.names.empty() || !le.empty()) {
+        out += '{';
+        for (size_t l = 0; l < s.names.size(); ++l) {
+          if (l) out += ',';
+          out += s.names[l];
+          out += "=\"";
+          AppendEscaped(out, s.values[l], true);
+          out += '"';
+        }
+        if (!le.empty()) {
+          if (!s.names.empty()) out += ',';
+          out += "le=\"";
+          out += le;
+          out += '"';
+        }
+        out += '}';
+      }
+      out += ' ';
+      out += value;
+      out += '\n';
+    };
+    const prometheus::ClientMetric& m = *s.m;
+    switch (f.type) {
+      case prometheus::MetricType::Counter:
+        line("", "", FormatValue(m.counter.value));
+        break;
+      case prometheus::MetricType::Gauge:
+        line("", "", FormatValue(m.gauge.value));
+        break;
+      case prometheus::MetricType::Histogram:
+        // The library reads buckets, sum and count under the histogram's lock: the +Inf bucket
+        // and the count always agree.
+        for (const auto& b : m.histogram.bucket) {
+          line("_bucket", FormatValue(b.upper_bound), std::to_string(b.cumulative_count));
+        }
+        line("_sum", "", FormatValue(m.histogram.sample_sum));
+        line("_count", "", std::to_string(m.histogram.sample_count));
+        break;
+      default:
+        line("", "", FormatValue(m.untyped.value));
+        break;
+    }
+  }
 }
 
 }  // namespace
 
-// ---- Shards ----------------------------------------------------------------------------------
-
-size_t ShardCount() {
-  static const size_t n = [] {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(std::bit_ceil(cores * 2), 8, 64);
-  }();
-  return n;
-}
-
-uint32_t internal::AssignShard() {
-  static std::atomic<uint32_t> next{0};
-  const uint32_t s = uint32_t(next.fetch_add(1, std::memory_order_relaxed) % ShardCount()) + 1;
-  tls_shard = s;
-  return s;
-}
-
 // ---- Values ----------------------------------------------------------------------------------
 
-Counter::Counter() : cells_(new Cell[ShardCount()]) {}
-
-uint64_t Counter::Value() const {
-  uint64_t sum = 0;
-  for (size_t i = 0; i < ShardCount(); ++i) sum += cells_[i].v.load(std::memory_order_relaxed);
-  return sum;
-}
-
-Histogram::Histogram(std::shared_ptr<const std::vector<double>> bounds)
-    : bounds_(std::move(bounds)),
-      // buckets + the +Inf bucket + the sum, in lines of eight words
-      lines_per_shard_((bounds_->size() + 2 + 7) / 8),
-      lines_(new Line[ShardCount() * lines_per_shard_]) {
-  for (size_t i = 0; i < ShardCount() * lines_per_shard_; ++i) {
-    for (auto& w : lines_[i].w) w.store(0, std::memory_order_relaxed);
-  }
-}
-
-void Histogram::Observe(double v) {
-  if (std::isnan(v)) return;
-  const auto& b = *bounds_;
-  // The first bound not below v: buckets are "less than or equal".
-  const size_t bucket = size_t(std::lower_bound(b.begin(), b.end(), v) - b.begin());
-  const size_t shard = ThreadShard();
-  Word(shard, bucket).fetch_add(1, std::memory_order_relaxed);
-  // Floating-point add as compare-and-swap on the shard's own word: it only fails when another
-  // thread dealt the same shard observes at the same moment.
-  auto& sum = Word(shard, b.size() + 1);
-  uint64_t old = sum.load(std::memory_order_relaxed);
-  while (!sum.compare_exchange_weak(old, DoubleBits(BitsDouble(old) + v),
-                                    std::memory_order_relaxed)) {
-  }
-}
-
 Histogram::Snapshot Histogram::Read() const {
-  Snapshot s;
-  const size_t n = bounds_->size() + 1;
-  s.counts.assign(n, 0);
-  for (size_t shard = 0; shard < ShardCount(); ++shard) {
-    for (size_t i = 0; i < n; ++i) s.counts[i] += Word(shard, i).load(std::memory_order_relaxed);
-    s.sum += BitsDouble(Word(shard, n).load(std::memory_order_relaxed));
-  }
-  for (uint64_t c : s.counts) s.count += c;
-  return s;
+  const auto m = h_.Collect();
+  return {.count = m.histogram.sample_count, .sum = m.histogram.sample_sum};
 }
 
 // ---- Families --------------------------------------------------------------------------------
 
-void Family::CheckArity(size_t n) const {
-  if (n != labels_.size()) {
-    Misuse(fmt::format("{}: {} label values for {} label names", name_, n, labels_.size()));
+prometheus::Labels Family::LabelSet(const std::vector<std::string>& values) const {
+  if (values.size() != labels_.size()) {
+    Misuse(fmt::format("{}: {} label values for {} label names", name_, values.size(),
+                       labels_.size()));
   }
+  prometheus::Labels set;
+  for (size_t i = 0; i < values.size(); ++i) set.emplace(labels_[i], values[i]);
+  return set;
 }
 
 template <typename T>
+struct FamilyOf<T>::Series {
+  explicit Series(prometheus::Family<typename T::Prom>& p) : prom(p) {}
+  prometheus::Family<typename T::Prom>& prom;
+  Mutex mu;
+  std::map<std::vector<std::string>, std::unique_ptr<T>> handles GUARDED_BY(mu);
+};
+
+template <typename T>
+FamilyOf<T>::FamilyOf(std::string name, std::string help, Type type,
+                      std::vector<std::string> labels, std::vector<double> bounds,
+                      prometheus::Family<typename T::Prom>& prom)
+    : Family(std::move(name), std::move(help), type, std::move(labels), std::move(bounds)),
+      series_(std::make_unique<Series>(prom)) {}
+
+template <typename T>
+FamilyOf<T>::~FamilyOf() = default;
+
+template <typename T>
 T& FamilyOf<T>::With(const std::vector<std::string>& values) {
-  CheckArity(values.size());
-  std::lock_guard lock(mu_);
-  auto& slot = series_[values];
-  if (!slot) slot = Make();
+  const prometheus::Labels labels = LabelSet(values);
+  Series& s = *series_;
+  MutexLock lock(s.mu);
+  auto& slot = s.handles[values];
+  if (!slot) {
+    if constexpr (std::is_same_v<T, metrics::Histogram>) {
+      slot = std::make_unique<T>(s.prom.Add(labels, Bounds()));
+    } else {
+      slot = std::make_unique<T>(s.prom.Add(labels));
+    }
+  }
   return *slot;
 }
 
@@ -159,103 +198,7 @@ template class FamilyOf<Counter>;
 template class FamilyOf<Gauge>;
 template class FamilyOf<Histogram>;
 
-void CounterFamily::Write(std::string& out) const {
-  std::lock_guard lock(mu_);
-  if (series_.empty()) return;
-  AppendHeader(out, Name(), Help(), "counter");
-  for (const auto& [values, c] : series_) {
-    out += Name();
-    AppendLabels(out, LabelNames(), values);
-    out += ' ';
-    out += std::to_string(c->Value());
-    out += '\n';
-  }
-}
-
-void GaugeFamily::Write(std::string& out) const {
-  std::lock_guard lock(mu_);
-  if (series_.empty()) return;
-  AppendHeader(out, Name(), Help(), "gauge");
-  for (const auto& [values, g] : series_) {
-    out += Name();
-    AppendLabels(out, LabelNames(), values);
-    out += ' ';
-    out += std::to_string(g->Value());
-    out += '\n';
-  }
-}
-
-HistogramFamily::HistogramFamily(std::string name, std::string help,
-                                 std::vector<std::string> labels, std::vector<double> bounds)
-    : FamilyOf(std::move(name), std::move(help), Type::kHistogram, std::move(labels)),
-      bounds_(std::make_shared<const std::vector<double>>(std::move(bounds))) {}
-
-void HistogramFamily::Write(std::string& out) const {
-  std::lock_guard lock(mu_);
-  if (series_.empty()) return;
-  AppendHeader(out, Name(), Help(), "histogram");
-  const std::string bucket = Name() + "_bucket";
-  for (const auto& [values, h] : series_) {
-    const auto snap = h->Read();
-    uint64_t cumulative = 0;
-    for (size_t i = 0; i < snap.counts.size(); ++i) {
-      cumulative += snap.counts[i];
-      out += bucket;
-      const std::string le = i < bounds_->size() ? FormatValue((*bounds_)[i]) : "+Inf";
-      AppendLabels(out, LabelNames(), values, "le", le);
-      out += ' ';
-      out += std::to_string(cumulative);
-      out += '\n';
-    }
-    out += Name();
-    out += "_sum";
-    AppendLabels(out, LabelNames(), values);
-    out += ' ';
-    out += FormatValue(snap.sum);
-    out += '\n';
-    out += Name();
-    out += "_count";
-    AppendLabels(out, LabelNames(), values);
-    out += ' ';
-    // The +Inf bucket and the count come from one reading, so they always agree.
-    out += std::to_string(snap.count);
-    out += '\n';
-  }
-}
-
-// ---- Exposition helpers ------------------------------------------------------------------------
-
-std::string EscapeHelp(std::string_view help) {
-  std::string out;
-  out.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string EscapeLabelValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+// ---- Exposition ------------------------------------------------------------------------------
 
 std::string FormatValue(double v) {
   if (std::isnan(v)) return "NaN";
@@ -267,99 +210,102 @@ std::string FormatValue(double v) {
   return fmt::format("{}", v);
 }
 
-void Writer::Header(std::string_view name, std::string_view help, std::string_view type) {
-  AppendHeader(out_, name, help, type);
-}
-
-void Writer::Sample(std::string_view name, double value,
-                    const std::vector<std::pair<std::string, std::string>>& labels) {
-  out_ += name;
-  if (!labels.empty()) {
-    out_ += '{';
-    for (size_t i = 0; i < labels.size(); ++i) {
-      if (i) out_ += ',';
-      out_ += labels[i].first;
-      out_ += "=\"";
-      out_ += EscapeLabelValue(labels[i].second);
-      out_ += '"';
-    }
-    out_ += '}';
-  }
-  out_ += ' ';
-  out_ += FormatValue(value);
-  out_ += '\n';
-}
-
 // ---- Registry --------------------------------------------------------------------------------
 
-template <typename F, typename... Extra>
-F& Registry::Add(Type type, const std::string& name, const std::string& help,
-                 const std::vector<std::string>& labels, Extra&&... extra) {
-  if (!ValidName(name, true)) Misuse(fmt::format("invalid metric name \"{}\"", name));
+struct Registry::State {
+  // Thread-safe on its own; families are added to it under mu only, so that a name is checked and
+  // made in one step.
+  prometheus::Registry prom;
+  Mutex mu;
+  std::map<std::string, std::unique_ptr<Family>> families GUARDED_BY(mu);
+  std::vector<Collect> collectors GUARDED_BY(mu);
+};
+
+Registry::Registry() : state_(std::make_unique<State>()) {}
+Registry::~Registry() = default;
+
+template <typename T>
+FamilyOf<T>& Registry::Add(Type type, const std::string& name, const std::string& help,
+                           const std::vector<std::string>& labels, std::vector<double> bounds) {
+  if (!prometheus::CheckMetricName(name)) Misuse(fmt::format("invalid metric name \"{}\"", name));
   if (type == Type::kCounter && !name.ends_with("_total"))
     Misuse(fmt::format("counter {} must end in _total", name));
   for (const auto& l : labels) {
-    if (!ValidName(l, false) || l.starts_with("__"))
+    if (!prometheus::CheckLabelName(l))
       Misuse(fmt::format("{}: invalid label name \"{}\"", name, l));
     if (type == Type::kHistogram && l == "le")
       Misuse(fmt::format("{}: \"le\" is the histogram's own label", name));
   }
-  std::lock_guard lock(mu_);
-  auto& slot = families_[name];
-  if (!slot) {
-    if constexpr (sizeof...(Extra) == 0) {
-      slot = std::make_unique<F>(name, help, type, labels);
-    } else {
-      slot = std::make_unique<F>(name, help, labels, std::forward<Extra>(extra)...);
-    }
-    return static_cast<F&>(*slot);
+  for (size_t i = 0; i < bounds.size(); ++i) {
+    if (!std::isfinite(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1]))
+      Misuse(fmt::format("{}: bucket bounds must be finite and ascending", name));
   }
-  if (slot->GetType() != type || slot->LabelNames() != labels || slot->Help() != help)
-    Misuse(fmt::format("{} registered twice with different definitions", name));
-  return static_cast<F&>(*slot);
+  MutexLock lock(state_->mu);
+  auto& slot = state_->families[name];
+  if (slot) {
+    if (slot->GetType() != type || slot->LabelNames() != labels || slot->Help() != help ||
+        slot->Bounds() != bounds)
+      Misuse(fmt::format("{} registered twice with different definitions", name));
+    return static_cast<FamilyOf<T>&>(*slot);
+  }
+  prometheus::Family<typename T::Prom>* prom = nullptr;
+  if constexpr (std::is_same_v<T, metrics::Counter>) {
+    prom = &prometheus::BuildCounter().Name(name).Help(help).Register(state_->prom);
+  } else if constexpr (std::is_same_v<T, metrics::Gauge>) {
+    prom = &prometheus::BuildGauge().Name(name).Help(help).Register(state_->prom);
+  } else {
+    prom = &prometheus::BuildHistogram().Name(name).Help(help).Register(state_->prom);
+  }
+  auto family = std::make_unique<FamilyOf<T>>(name, help, type, labels, std::move(bounds), *prom);
+  auto& f = *family;
+  slot = std::move(family);
+  return f;
 }
 
 CounterFamily& Registry::Counter(const std::string& name, const std::string& help,
                                  const std::vector<std::string>& labels) {
-  return Add<CounterFamily>(Type::kCounter, name, help, labels);
+  return Add<metrics::Counter>(Type::kCounter, name, help, labels);
 }
 
 GaugeFamily& Registry::Gauge(const std::string& name, const std::string& help,
                              const std::vector<std::string>& labels) {
-  return Add<GaugeFamily>(Type::kGauge, name, help, labels);
+  return Add<metrics::Gauge>(Type::kGauge, name, help, labels);
 }
 
 HistogramFamily& Registry::Histogram(const std::string& name, const std::string& help,
                                      const std::vector<std::string>& labels,
                                      std::vector<double> bounds) {
-  for (size_t i = 0; i < bounds.size(); ++i) {
-    if (!std::isfinite(bounds[i]) || (i > 0 && bounds[i] <= bounds[i - 1]))
-      Misuse(fmt::format("{}: bucket bounds must be finite and ascending", name));
-  }
-  auto& f = Add<HistogramFamily>(Type::kHistogram, name, help, labels, bounds);
-  if (f.Bounds() != bounds) Misuse(fmt::format("{} registered twice with different buckets", name));
-  return f;
+  return Add<metrics::Histogram>(Type::kHistogram, name, help, labels, std::move(bounds));
 }
 
-void Registry::AddCollector(std::function<void(Writer&)> collect) {
-  std::lock_guard lock(mu_);
-  collectors_.push_back(std::move(collect));
+void Registry::AddCollector(Collect collect) {
+  MutexLock lock(state_->mu);
+  state_->collectors.push_back(std::move(collect));
 }
 
 std::string Registry::Expose() const {
-  std::vector<const Family*> families;
-  std::vector<std::function<void(Writer&)>> collectors;
+  auto families = state_->prom.Collect();
+  std::sort(families.begin(), families.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::vector<const std::vector<std::string>*> orders(families.size());
+  std::vector<Collect> collectors;
   {
-    // Families and collectors are never removed, so they can be written outside the lock.
-    std::lock_guard lock(mu_);
-    for (const auto& [name, f] : families_) families.push_back(f.get());
-    collectors = collectors_;
+    // Families and collectors are never removed, so they can be used outside the lock.
+    MutexLock lock(state_->mu);
+    for (size_t i = 0; i < families.size(); ++i) {
+      if (auto it = state_->families.find(families[i].name); it != state_->families.end())
+        orders[i] = &it->second->LabelNames();
+    }
+    collectors = state_->collectors;
   }
   std::string out;
   out.reserve(16384);
-  for (const Family* f : families) f->Write(out);
-  Writer w(out);
-  for (const auto& c : collectors) c(w);
+  static const std::vector<std::string> kAsGiven;
+  for (size_t i = 0; i < families.size(); ++i)
+    WriteFamily(out, families[i], orders[i] ? *orders[i] : kAsGiven);
+  for (const auto& c : collectors) {
+    for (const auto& f : c()) WriteFamily(out, f, kAsGiven);
+  }
   return out;
 }
 

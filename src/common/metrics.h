@@ -1,225 +1,164 @@
-// A small metrics library: counters, gauges and histograms with fixed label sets, exposed in the
-// Prometheus text format (version 0.0.4).
+// The driver's metrics: counters, gauges and histograms with fixed label sets, counted by
+// prometheus-cpp's core library and exposed in the Prometheus text format (version 0.0.4).
 //
-// Counting is meant for the hot path (every packet, every script run): a handle is resolved once,
-// when the thing it counts is set up, and kept; an increment is then one relaxed atomic add on a
-// cell that belongs to the calling thread's shard, so threads on different cores do not fight over
-// one cache line. No lock and no label look-up is ever taken on the counting path. Resolving a
-// handle (`With`) and writing the exposition take the family's lock.
+// Handles are resolved once, when the thing they count is set up, and kept; the hot path (every
+// packet, every script run) then costs one atomic add per increment and a short lock of the
+// histogram's own per observation, with no label look-up. Counter cells per thread would save 0.1
+// to 0.3 µs per device message (build/bench/metrics_bench), under 1 % of what a message costs, so
+// the library's counters are used as they are. Resolving a handle (`With`) takes the family's
+// lock.
 //
 //   auto& closed = registry.Counter("x_closed_total", "Connections closed.", {"reason"});
 //   Counter& peer = closed.With({"peer_closed"});   // once, at set-up
 //   peer.Inc();                                      // per event
 //
-// Names follow the Prometheus rules: counters end in "_total"; "le" is the histograms' own label.
-// A malformed name, a clash between two registrations of one name, or the wrong number of label
-// values is a programming error and ends the process with a message.
+// What this layer adds to the library: every family has a fixed list of label names, so a call
+// with the wrong number of values is caught; counters end in "_total" and "le" is the histograms'
+// own label; registering a name twice must repeat its definition. Any of these is a programming
+// error and ends the process with a message. The exposition is written here, not by the library's
+// serializer, so that help texts are escaped, labels come in the order the family names them and
+// series in the order of their label values.
 #pragma once
 
-#include <atomic>
-#include <bit>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/metric_family.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tsd::metrics {
 
-// ---- Shards ----------------------------------------------------------------------------------
-
-namespace internal {
-// 1 + the calling thread's shard; 0 until the thread first counts. Constant-initialised, so a read
-// is a plain thread-local load.
-inline thread_local uint32_t tls_shard = 0;
-uint32_t AssignShard();
-}  // namespace internal
-
-// Cells per sharded value: a power of two, at least twice the cores (at least 8, at most 64).
-size_t ShardCount();
-
-// The calling thread's shard, fixed for its life. Threads are dealt shards in turn, so the first
-// ShardCount() threads that count never share one.
-inline size_t ThreadShard() {
-  uint32_t s = internal::tls_shard;
-  if (s == 0) [[unlikely]]
-    s = internal::AssignShard();
-  return s - 1;
-}
-
 // ---- Values ----------------------------------------------------------------------------------
 
-// A monotonically increasing count.
+// A monotonically increasing count. The library keeps it as a double: exact up to 2^53, which a
+// byte counter at a gigabyte a second reaches after three months.
 class Counter {
  public:
-  Counter();
-  void Inc(uint64_t n = 1) {
-    cells_[ThreadShard()].v.fetch_add(n, std::memory_order_relaxed);
-  }
-  // The sum over all shards; concurrent increments may or may not be included.
-  uint64_t Value() const;
+  using Prom = prometheus::Counter;
+  explicit Counter(Prom& c) : c_(c) {}
+  void Inc(uint64_t n = 1) { c_.Increment(double(n)); }
+  uint64_t Value() const { return uint64_t(c_.Value()); }
 
  private:
-  struct alignas(64) Cell {
-    std::atomic<uint64_t> v{0};
-  };
-  std::unique_ptr<Cell[]> cells_;
+  Prom& c_;
 };
 
-// A value that goes up and down (connections open). One atomic: gauges change at set-up and
-// tear-down of things, not per packet.
+// A value that goes up and down (connections open).
 class Gauge {
  public:
-  void Set(int64_t v) { v_.store(v, std::memory_order_relaxed); }
-  void Inc(int64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
-  void Dec(int64_t n = 1) { v_.fetch_sub(n, std::memory_order_relaxed); }
-  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  using Prom = prometheus::Gauge;
+  explicit Gauge(Prom& g) : g_(g) {}
+  void Set(int64_t v) { g_.Set(double(v)); }
+  void Inc(int64_t n = 1) { g_.Increment(double(n)); }
+  void Dec(int64_t n = 1) { g_.Decrement(double(n)); }
+  int64_t Value() const { return int64_t(g_.Value()); }
 
  private:
-  std::atomic<int64_t> v_{0};
+  Prom& g_;
 };
 
 // Observations counted into buckets by upper bound (inclusive), with their sum.
 class Histogram {
  public:
-  // `bounds` ascending, finite; +Inf is implicit.
-  explicit Histogram(std::shared_ptr<const std::vector<double>> bounds);
+  using Prom = prometheus::Histogram;
+  explicit Histogram(Prom& h) : h_(h) {}
   // NaN is ignored: it would make the sum useless for good.
-  void Observe(double v);
-  void ObserveDuration(std::chrono::nanoseconds d) { Observe(std::chrono::duration<double>(d).count()); }
-
-  struct Snapshot {
-    std::vector<uint64_t> counts;  // per bucket, not cumulative; the last is +Inf
-    double sum = 0;
-    uint64_t count = 0;  // the sum of `counts`
-  };
-  Snapshot Read() const;
-  const std::vector<double>& Bounds() const { return *bounds_; }
-
- private:
-  // One shard's words: a count per bucket (+Inf last), then the sum's bits. Padded to whole cache
-  // lines so that shards never share one.
-  struct alignas(64) Line {
-    std::atomic<uint64_t> w[8];
-  };
-  std::atomic<uint64_t>& Word(size_t shard, size_t i) const {
-    return lines_[shard * lines_per_shard_ + i / 8].w[i % 8];
+  void Observe(double v) {
+    if (!std::isnan(v)) h_.Observe(v);
+  }
+  void ObserveDuration(std::chrono::nanoseconds d) {
+    Observe(std::chrono::duration<double>(d).count());
   }
 
-  std::shared_ptr<const std::vector<double>> bounds_;
-  size_t lines_per_shard_;
-  std::unique_ptr<Line[]> lines_;
+  struct Snapshot {
+    uint64_t count = 0;
+    double sum = 0;
+  };
+  Snapshot Read() const;
+
+ private:
+  Prom& h_;
 };
 
 // ---- Families --------------------------------------------------------------------------------
 
 enum class Type { kCounter, kGauge, kHistogram };
 
-// What every family has: a name, a help text, label names, and a way to write itself.
+// What every family has: a name, a help text, label names (and a histogram's bucket bounds).
 class Family {
  public:
-  Family(std::string name, std::string help, Type type, std::vector<std::string> labels)
-      : name_(std::move(name)), help_(std::move(help)), type_(type), labels_(std::move(labels)) {}
+  Family(std::string name, std::string help, Type type, std::vector<std::string> labels,
+         std::vector<double> bounds)
+      : name_(std::move(name)),
+        help_(std::move(help)),
+        type_(type),
+        labels_(std::move(labels)),
+        bounds_(std::move(bounds)) {}
   virtual ~Family() = default;
   const std::string& Name() const { return name_; }
   const std::string& Help() const { return help_; }
   Type GetType() const { return type_; }
   const std::vector<std::string>& LabelNames() const { return labels_; }
-  // Appends the family's HELP, TYPE and sample lines; nothing when it has no series yet.
-  virtual void Write(std::string& out) const = 0;
+  const std::vector<double>& Bounds() const { return bounds_; }
 
  protected:
-  // Checks that `values` fits the label names; ends the process when it does not.
-  void CheckArity(size_t n) const;
+  // The library's label set for `values`; ends the process when they do not fit the names.
+  prometheus::Labels LabelSet(const std::vector<std::string>& values) const;
 
  private:
   const std::string name_;
   const std::string help_;
   const Type type_;
   const std::vector<std::string> labels_;
+  const std::vector<double> bounds_;
 };
 
 // A family of one value type: one series per combination of label values, made on first use and
 // kept for the life of the family (references stay valid).
 template <typename T>
-class FamilyOf : public Family {
+class FamilyOf final : public Family {
  public:
-  using Family::Family;
-  // The series for these label values, in the order of the label names.
+  FamilyOf(std::string name, std::string help, Type type, std::vector<std::string> labels,
+           std::vector<double> bounds, prometheus::Family<typename T::Prom>& prom);
+  ~FamilyOf() override;
+  // The series for these label values, in the order of the label names. Takes the family's lock.
   T& With(const std::vector<std::string>& values = {});
 
- protected:
-  virtual std::unique_ptr<T> Make() const = 0;
-  mutable std::mutex mu_;
-  // Ordered by label values, which orders the exposition.
-  std::map<std::vector<std::string>, std::unique_ptr<T>> series_;
-};
-
-class CounterFamily final : public FamilyOf<Counter> {
- public:
-  using FamilyOf::FamilyOf;
-  void Write(std::string& out) const override;
-
- protected:
-  std::unique_ptr<Counter> Make() const override { return std::make_unique<Counter>(); }
-};
-
-class GaugeFamily final : public FamilyOf<Gauge> {
- public:
-  using FamilyOf::FamilyOf;
-  void Write(std::string& out) const override;
-
- protected:
-  std::unique_ptr<Gauge> Make() const override { return std::make_unique<Gauge>(); }
-};
-
-class HistogramFamily final : public FamilyOf<Histogram> {
- public:
-  HistogramFamily(std::string name, std::string help, std::vector<std::string> labels,
-                  std::vector<double> bounds);
-  const std::vector<double>& Bounds() const { return *bounds_; }
-  void Write(std::string& out) const override;
-
- protected:
-  std::unique_ptr<Histogram> Make() const override { return std::make_unique<Histogram>(bounds_); }
-
  private:
-  std::shared_ptr<const std::vector<double>> bounds_;
+  // The library's family and the handles made so far, under a lock of their own. Kept out of this
+  // header, like the registry's state, so that the annotated lock types do not reach every file
+  // that counts (some include gRPC, whose annotation macros of the same names come first there).
+  struct Series;
+  const std::unique_ptr<Series> series_;
 };
 
-// ---- Exposition helpers ------------------------------------------------------------------------
+using CounterFamily = FamilyOf<Counter>;
+using GaugeFamily = FamilyOf<Gauge>;
+using HistogramFamily = FamilyOf<Histogram>;
 
-// Help text escaped for a HELP line: backslash and line feed.
-std::string EscapeHelp(std::string_view help);
-// Label value escaped for a sample line: backslash, double quote and line feed.
-std::string EscapeLabelValue(std::string_view value);
 // A sample value: integers as such, floats in their shortest form, "+Inf", "-Inf", "NaN".
 std::string FormatValue(double v);
-
-// Writes families whose values are read at scrape time (process figures) in the same form.
-class Writer {
- public:
-  explicit Writer(std::string& out) : out_(out) {}
-  // HELP and TYPE lines; `type` is "counter", "gauge", ...
-  void Header(std::string_view name, std::string_view help, std::string_view type);
-  // One sample line; `labels` are name/value pairs.
-  void Sample(std::string_view name, double value,
-              const std::vector<std::pair<std::string, std::string>>& labels = {});
-
- private:
-  std::string& out_;
-};
 
 // ---- Registry --------------------------------------------------------------------------------
 
 class Registry {
  public:
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
   // The family of that name, made on first call. Registering a name again with the same type,
-  // labels (and buckets) returns the same family; anything else is a programming error.
+  // help, labels (and buckets) returns the same family; anything else is a programming error.
   CounterFamily& Counter(const std::string& name, const std::string& help,
                          const std::vector<std::string>& labels = {});
   GaugeFamily& Gauge(const std::string& name, const std::string& help,
@@ -227,21 +166,23 @@ class Registry {
   HistogramFamily& Histogram(const std::string& name, const std::string& help,
                              const std::vector<std::string>& labels, std::vector<double> bounds);
 
-  // Adds a function that writes families of its own at every scrape (after the registered ones).
-  // It must not use names registered here.
-  void AddCollector(std::function<void(Writer&)> collect);
+  // Adds families read at every scrape (the process figures), written after the registered ones.
+  // They must not use names registered here.
+  using Collect = std::function<std::vector<prometheus::MetricFamily>()>;
+  void AddCollector(Collect collect);
 
   // The whole exposition: registered families in name order, then the collectors' output.
+  // Families without a series yet are left out.
   std::string Expose() const;
 
  private:
-  template <typename F, typename... Extra>
-  F& Add(Type type, const std::string& name, const std::string& help,
-         const std::vector<std::string>& labels, Extra&&... extra);
+  template <typename T>
+  FamilyOf<T>& Add(Type type, const std::string& name, const std::string& help,
+                   const std::vector<std::string>& labels, std::vector<double> bounds = {});
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Family>> families_;
-  std::vector<std::function<void(Writer&)>> collectors_;
+  // The library's registry, the families by name and the collectors.
+  struct State;
+  const std::unique_ptr<State> state_;
 };
 
 // The registry of the process: what /metrics serves.

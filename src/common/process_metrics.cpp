@@ -70,23 +70,26 @@ ProcessFigures ReadProcessFigures() {
 }
 
 void AddProcessCollector(Registry& registry) {
-  registry.AddCollector([](Writer& w) {
+  registry.AddCollector([] {
     const ProcessFigures f = ReadProcessFigures();
-    auto one = [&w](const char* name, const char* help, const char* type, double v) {
+    std::vector<prometheus::MetricFamily> out;
+    auto one = [&out](const char* name, const char* help, prometheus::MetricType type, double v) {
       if (v < 0) return;
-      w.Header(name, help, type);
-      w.Sample(name, v);
+      prometheus::ClientMetric m;
+      (type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value) = v;
+      out.push_back({.name = name, .help = help, .type = type, .metric = {m}});
     };
-    one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", "counter",
+    using enum prometheus::MetricType;
+    one("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", Counter,
         f.cpu_seconds);
-    one("process_max_fds", "Maximum number of open file descriptors.", "gauge", f.max_fds);
-    one("process_open_fds", "Number of open file descriptors.", "gauge", f.open_fds);
-    one("process_resident_memory_bytes", "Resident memory size in bytes.", "gauge",
-        f.resident_bytes);
+    one("process_max_fds", "Maximum number of open file descriptors.", Gauge, f.max_fds);
+    one("process_open_fds", "Number of open file descriptors.", Gauge, f.open_fds);
+    one("process_resident_memory_bytes", "Resident memory size in bytes.", Gauge, f.resident_bytes);
     one("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
-        "gauge", f.start_time_seconds);
-    one("process_threads", "Number of OS threads in the process.", "gauge", f.threads);
-    one("process_virtual_memory_bytes", "Virtual memory size in bytes.", "gauge", f.virtual_bytes);
+        Gauge, f.start_time_seconds);
+    one("process_threads", "Number of OS threads in the process.", Gauge, f.threads);
+    one("process_virtual_memory_bytes", "Virtual memory size in bytes.", Gauge, f.virtual_bytes);
+    return out;
   });
 }
 

@@ -1,16 +1,17 @@
 #include "common/metrics.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,11 +53,13 @@ TEST(Metrics, HelpAndLabelValuesAreEscaped) {
   for (const auto& c : cases) f.With({c.value}).Inc();
   const std::string text = r.Expose();
   EXPECT_EQ(LinesWith(text, "# HELP"),
-            std::vector<std::string>{R"(# HELP t_events_total Events with a \\ backslash\nand a second line.)"});
+            std::vector<std::string>{
+                R"(# HELP t_events_total Events with a \\ backslash\nand a second line.)"});
   const auto samples = LinesWith(text, "t_events_total{");
   for (const auto& c : cases) {
     EXPECT_NE(std::find(samples.begin(), samples.end(), c.written), samples.end())
-        << "missing " << c.written << " in\n" << text;
+        << "missing " << c.written << " in\n"
+        << text;
   }
 }
 
@@ -66,6 +69,7 @@ TEST(Metrics, HistogramBucketsAreCumulativeAndInclusive) {
   // On a bound counts in that bucket; above the last bound only in +Inf. (Binary fractions, so
   // that the sum is exact.)
   for (double v : {0.125, 0.0625, 0.5, 1.0, 10.0, 11.0, 250.0}) h.Observe(v);
+  h.Observe(std::nan(""));  // neither counted nor summed
   const std::string text = r.Expose();
   EXPECT_EQ(LinesWith(text, "t_wait_seconds"),
             (std::vector<std::string>{
@@ -84,9 +88,9 @@ TEST(Metrics, ConcurrentIncrementsSumExactly) {
   Counter& c = r.Counter("t_hits_total", "Hits.").With();
   Histogram& h = r.Histogram("t_size_bytes", "Sizes.", {}, {1, 2}).With();
   Gauge& g = r.Gauge("t_open", "Open.").With();
-  // More threads than shards, so that some threads share a cell.
-  const size_t threads = ShardCount() + 3;
-  constexpr uint64_t kPerThread = 200000;
+  // More threads than the machine has cores, so that they are preempted in mid-update too.
+  const size_t threads = std::max(8u, 2 * std::thread::hardware_concurrency());
+  constexpr uint64_t kPerThread = 100000;
   std::vector<std::thread> pool;
   for (size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
@@ -110,7 +114,53 @@ TEST(Metrics, ConcurrentIncrementsSumExactly) {
     if (i % 3 == 2) ++twos;
   }
   EXPECT_EQ(snap.sum, double(threads * (ones + 2 * twos)));
-  EXPECT_EQ(snap.counts[2], 0u);  // nothing above 2
+  // Nothing above 2: the +Inf bucket holds what the bucket of 2 holds.
+  const std::string n = std::to_string(threads * kPerThread);
+  const auto buckets = LinesWith(r.Expose(), "t_size_bytes_bucket");
+  ASSERT_EQ(buckets.size(), 3u);
+  EXPECT_EQ(buckets[1], R"(t_size_bytes_bucket{le="2"} )" + n);
+  EXPECT_EQ(buckets[2], R"(t_size_bytes_bucket{le="+Inf"} )" + n);
+}
+
+// The whole text of a small registry: families by name, each family's labels in the order it
+// names them (not alphabetical), series by label values, families without a series left out, and
+// the collectors' families after the registered ones.
+TEST(Metrics, ExpositionIsWrittenInTheFamiliesOwnOrder) {
+  Registry r;
+  auto& failed = r.Counter("t_points_failed_total", "Failed.", {"transport", "reason"});
+  failed.With({"mqtt", "publish"}).Inc(2);
+  failed.With({"kafka", "invalid"}).Inc();
+  failed.With({"kafka", "publish"}).Inc(12345678901);
+  r.Counter("t_empty_total", "Nothing counted yet.", {"kind"});
+  r.Gauge("t_open", "Open now.").With().Set(-3);
+  r.Histogram("t_run_seconds", "Runs.", {"handler"}, {0.0001, 2.5}).With({"split"}).Observe(0.5);
+  r.AddCollector([] {
+    prometheus::ClientMetric m;
+    m.gauge.value = 0.25;
+    return std::vector<prometheus::MetricFamily>{{.name = "a_collected",
+                                                  .help = "Read at the scrape.",
+                                                  .type = prometheus::MetricType::Gauge,
+                                                  .metric = {m}}};
+  });
+  EXPECT_EQ(r.Expose(),
+            "# HELP t_open Open now.\n"
+            "# TYPE t_open gauge\n"
+            "t_open -3\n"
+            "# HELP t_points_failed_total Failed.\n"
+            "# TYPE t_points_failed_total counter\n"
+            "t_points_failed_total{transport=\"kafka\",reason=\"invalid\"} 1\n"
+            "t_points_failed_total{transport=\"kafka\",reason=\"publish\"} 12345678901\n"
+            "t_points_failed_total{transport=\"mqtt\",reason=\"publish\"} 2\n"
+            "# HELP t_run_seconds Runs.\n"
+            "# TYPE t_run_seconds histogram\n"
+            "t_run_seconds_bucket{handler=\"split\",le=\"0.0001\"} 0\n"
+            "t_run_seconds_bucket{handler=\"split\",le=\"2.5\"} 1\n"
+            "t_run_seconds_bucket{handler=\"split\",le=\"+Inf\"} 1\n"
+            "t_run_seconds_sum{handler=\"split\"} 0.5\n"
+            "t_run_seconds_count{handler=\"split\"} 1\n"
+            "# HELP a_collected Read at the scrape.\n"
+            "# TYPE a_collected gauge\n"
+            "a_collected 0.25\n");
 }
 
 TEST(Metrics, SeriesAreOrderedAndHandlesStable) {
@@ -139,12 +189,27 @@ TEST(MetricsDeathTest, MisuseEndsTheProcess) {
       {"invalid name", [] { Registry().Gauge("t-open", "x"); }},
       {"invalid label", [] { Registry().Gauge("t_open", "x", {"__name"}); }},
       {"le on a histogram", [] { Registry().Histogram("t_s", "x", {"le"}, {1}); }},
-      {"unsorted buckets", [] { Registry().Histogram("t_s", "x", {}, {2, 1}); }},
+      {"unsorted buckets",
+       [] {
+         Registry().Histogram("t_s", "x", {}, {2, 1});
+       }},
       {"redefined labels",
        [] {
          Registry r;
          r.Counter("t_x_total", "x", {"a"});
          r.Counter("t_x_total", "x", {"b"});
+       }},
+      {"redefined help",
+       [] {
+         Registry r;
+         r.Counter("t_x_total", "x");
+         r.Counter("t_x_total", "y");
+       }},
+      {"redefined buckets",
+       [] {
+         Registry r;
+         r.Histogram("t_s", "x", {}, {1, 2});
+         r.Histogram("t_s", "x", {}, {1, 3});
        }},
       {"redefined type",
        [] {
@@ -152,7 +217,10 @@ TEST(MetricsDeathTest, MisuseEndsTheProcess) {
          r.Gauge("t_x", "x");
          r.Histogram("t_x", "x", {}, {1});
        }},
-      {"wrong arity", [] { Registry().Counter("t_x_total", "x", {"a"}).With({"1", "2"}); }},
+      {"wrong arity",
+       [] {
+         Registry().Counter("t_x_total", "x", {"a"}).With({"1", "2"});
+       }},
   };
   for (const auto& c : cases) {
     EXPECT_DEATH(c.misuse(), "metrics: ") << c.what;
@@ -200,7 +268,10 @@ TEST(Metrics, ExpositionPassesPromtool) {
   m.Script(HandlerKind::kParse).seconds.Observe(0.0004);
   m.ConnectionsClosed(CloseReason::kBufferOverflow).Inc();
   // Label values that need escaping, in a registry of their own and in the default one.
-  DefaultRegistry().Counter("t_escaped_total", "Help with \\ and\nnewline.", {"v"}).With({"a\"b\\c\nd"}).Inc();
+  DefaultRegistry()
+      .Counter("t_escaped_total", "Help with \\ and\nnewline.", {"v"})
+      .With({"a\"b\\c\nd"})
+      .Inc();
   const std::string text = DefaultRegistry().Expose();
   for (const char* family :
        {"tcp_driver_connections_open", "tcp_driver_connections_closed_total",
