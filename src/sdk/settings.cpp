@@ -113,8 +113,8 @@ void FlagSet::String(std::string name, std::string def, std::string usage, std::
 }
 
 void FlagSet::Bool(std::string name, std::string usage, std::string english) {
-  flags_.push_back(Flag{std::move(name), "false", std::move(usage), "false", std::move(english),
-                        false, true});
+  flags_.push_back(
+      Flag{std::move(name), "false", std::move(usage), "false", std::move(english), false, true});
 }
 
 void FlagSet::Subcommand(std::string synopsis, std::string usage, std::string english) {
@@ -166,9 +166,9 @@ FlagSet::ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
     if (f->is_bool) {
       // Go's strconv.ParseBool forms; a bool flag never takes the next argument as its value.
       static const std::map<std::string, std::string, std::less<>> kBools = {
-          {"1", "true"},  {"t", "true"},  {"T", "true"},  {"TRUE", "true"},  {"true", "true"},
-          {"True", "true"}, {"0", "false"}, {"f", "false"}, {"F", "false"}, {"FALSE", "false"},
-          {"false", "false"}, {"False", "false"}};
+          {"1", "true"},    {"t", "true"},      {"T", "true"},      {"TRUE", "true"},
+          {"true", "true"}, {"True", "true"},   {"0", "false"},     {"f", "false"},
+          {"F", "false"},   {"FALSE", "false"}, {"false", "false"}, {"False", "false"}};
       auto b = kBools.find(value.value_or("true"));
       if (b == kBools.end()) {
         error_ = "invalid boolean value \"" + *value + "\" for -" + name + ": parse error";

@@ -158,10 +158,8 @@ TEST(Entry, VersionAndHelpAnswerOnStandardOutput) {
   TempDir empty;
   const std::regex version_line("^tcp-server-driver " + std::string(kVersionText) +
                                 R"( \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n$)");
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--version"},
-                                             {"-version"},
-                                             {"-config", empty.path(), "-version"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-version"}, {"-config", empty.path(), "-version"}}) {
     SCOPED_TRACE(args.back());
     RunResult r = RunToEnd(args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -175,12 +173,12 @@ TEST(Entry, VersionAndHelpAnswerOnStandardOutput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.starts_with("Usage of ")) << r.out;
     // Each flag in both languages, the version flag and the subcommands.
-    for (const char* text : {"-config string", "配置文件 (default \"./etc/\")",
-                             "the directory that holds the settings file", "-serviceId string",
-                             "服务id", "service id of this driver process", "-project string",
-                             "项目id (default \"default\")", "project id", "-groupId string",
-                             "组id", "group id", "-version\n", "print the version", "Subcommands:",
-                             " replay --instance FILE", " check-config [-config DIR]"}) {
+    for (const char* text :
+         {"-config string", "配置文件 (default \"./etc/\")",
+          "the directory that holds the settings file", "-serviceId string", "服务id",
+          "service id of this driver process", "-project string", "项目id (default \"default\")",
+          "project id", "-groupId string", "组id", "group id", "-version\n", "print the version",
+          "Subcommands:", " replay --instance FILE", " check-config [-config DIR]"}) {
       EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
     EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;

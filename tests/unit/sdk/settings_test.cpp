@@ -225,7 +225,10 @@ TEST(Flags, GoStyleFormsErrorsAndUsage) {
       {{"--serviceId", "b"}, FlagSet::ParseOutcome::Ok, "b", ""},
       {{"-serviceId=c"}, FlagSet::ParseOutcome::Ok, "c", ""},
       {{"--serviceId="}, FlagSet::ParseOutcome::Ok, "", ""},
-      {{"-unknown", "x"}, FlagSet::ParseOutcome::Error, "", "flag provided but not defined: -unknown"},
+      {{"-unknown", "x"},
+       FlagSet::ParseOutcome::Error,
+       "",
+       "flag provided but not defined: -unknown"},
       {{"-serviceId"}, FlagSet::ParseOutcome::Error, "", "flag needs an argument: -serviceId"},
       {{"---x"}, FlagSet::ParseOutcome::Error, "", "bad flag syntax: ---x"},
       {{"-h"}, FlagSet::ParseOutcome::Help, "", ""},
@@ -233,7 +236,10 @@ TEST(Flags, GoStyleFormsErrorsAndUsage) {
       // A bool flag never takes the next argument as its value.
       {{"-version", "-serviceId", "v"}, FlagSet::ParseOutcome::Ok, "v", "", "true"},
       {{"--version=0"}, FlagSet::ParseOutcome::Ok, "", "", "false"},
-      {{"-version=maybe"}, FlagSet::ParseOutcome::Error, "", "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"-version=maybe"},
+       FlagSet::ParseOutcome::Error,
+       "",
+       "invalid boolean value \"maybe\" for -version: parse error"},
   };
   for (const auto& c : cases) {
     FlagSet f("prog");
@@ -243,7 +249,8 @@ TEST(Flags, GoStyleFormsErrorsAndUsage) {
     EXPECT_EQ(f.Parse(c.args), c.outcome) << c.args[0];
     EXPECT_EQ(f.Value("serviceId"), c.service) << c.args[0];
     EXPECT_EQ(f.error(), c.error);
-    if (c.outcome == FlagSet::ParseOutcome::Ok) EXPECT_EQ(f.Value("version"), c.version) << c.args[0];
+    if (c.outcome == FlagSet::ParseOutcome::Ok)
+      EXPECT_EQ(f.Value("version"), c.version) << c.args[0];
   }
   FlagSet f("prog");
   f.String("serviceId", "", "服务id");
