@@ -249,8 +249,9 @@ TEST(Flags, GoStyleFormsErrorsAndUsage) {
     EXPECT_EQ(f.Parse(c.args), c.outcome) << c.args[0];
     EXPECT_EQ(f.Value("serviceId"), c.service) << c.args[0];
     EXPECT_EQ(f.error(), c.error);
-    if (c.outcome == FlagSet::ParseOutcome::Ok)
+    if (c.outcome == FlagSet::ParseOutcome::Ok) {
       EXPECT_EQ(f.Value("version"), c.version) << c.args[0];
+    }
   }
   FlagSet f("prog");
   f.String("serviceId", "", "服务id");
