@@ -299,5 +299,38 @@ TEST(DeployPack, KubernetesExampleMatchesItsSettings) {
             "metrics");
 }
 
+// The README's replay examples, as a newcomer pastes them at the top of the checkout: every one
+// names files that ship and runs clean.
+TEST(Readme, ReplayExamplesRunAsWritten) {
+  const std::string readme = ReadText(kSource + "/README.md");
+  const auto section = readme.find("### Replaying recorded device bytes");
+  ASSERT_NE(section, std::string::npos);
+  const auto block = readme.find("```sh\n", section);
+  ASSERT_NE(block, std::string::npos);
+  const auto end = readme.find("```", block + 6);
+  std::istringstream lines(readme.substr(block + 6, end - block - 6));
+  std::vector<std::string> commands;
+  std::string command;
+  for (std::string line; std::getline(lines, line);) {
+    command += line;
+    if (!command.empty() && command.back() == '\\') {
+      command.pop_back();
+      continue;
+    }
+    if (!command.empty()) commands.push_back(command);
+    command.clear();
+  }
+  ASSERT_GE(commands.size(), 4u);
+  for (std::string c : commands) {
+    ASSERT_TRUE(c.starts_with("build/tcp-server-driver replay ")) << c;
+    c.replace(0, std::string("build/tcp-server-driver").size(), TSD_DRIVER_BINARY);
+    Process p("/bin/sh", {"-c", c}, {}, kSource);
+    const auto status = p.Wait(60s);
+    ASSERT_TRUE(status.has_value()) << c;
+    EXPECT_EQ(*status, 0) << c << "\n" << p.Stderr();
+    EXPECT_NE(p.Stdout().find(R"("type":)"), std::string::npos) << c << " printed nothing";
+  }
+}
+
 }  // namespace
 }  // namespace tsd::testing
