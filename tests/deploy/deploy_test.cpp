@@ -41,7 +41,9 @@ std::string ReadText(const std::string& path) {
   return ss.str();
 }
 
-bool IsNameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+bool IsNameStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+}
 bool IsNameChar(char c) { return IsNameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
 
 // The metric names a PromQL expression reads. Label matchers, ranges, strings and the label lists
@@ -52,7 +54,7 @@ std::set<std::string> MetricNames(const std::string& expr) {
       "by",  "without", "on",     "ignoring", "group_left", "group_right", "bool",
       "and", "or",      "unless", "offset",   "inf",        "nan"};
   static const std::set<std::string> kLabelLists = {"by",       "without",    "on",
-                                                     "ignoring", "group_left", "group_right"};
+                                                    "ignoring", "group_left", "group_right"};
   std::set<std::string> names;
   size_t i = 0;
   auto skip_to = [&](char close) {
@@ -106,7 +108,8 @@ TEST(MetricNames, ReadsTheNamesOfAnExpression) {
       {R"(up{job="x"} == 0)", {"up"}},
       {R"(histogram_quantile(0.99, sum by (le, handler) (rate(a_bucket{h=~"a|b"}[5m]))))",
        {"a_bucket"}},
-      {"sum(rate(a_total[1m])) by (instance) / on(instance) group_left(version) b_info", {"a_total", "b_info"}},
+      {"sum(rate(a_total[1m])) by (instance) / on(instance) group_left(version) b_info",
+       {"a_total", "b_info"}},
       {R"(time() - start{x="}"} offset 5m > bool 1)", {"start"}},
       {"increase(a[15m]) > 2 and c unless d", {"a", "c", "d"}},
   };
@@ -174,8 +177,8 @@ TEST(DeployPack, DashboardAndAlertsUseWhatARunningDriverExposes) {
                                .Yaml());
   Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
                  {{"CONFIG_PORT", std::to_string(FreePort())}});
-  ASSERT_TRUE(driver.WaitForOutput("metrics启动: 地址=127.0.0.1:" + std::to_string(metrics_port),
-                                   60s))
+  ASSERT_TRUE(
+      driver.WaitForOutput("metrics启动: 地址=127.0.0.1:" + std::to_string(metrics_port), 60s))
       << driver.Stdout() << driver.Stderr();
   ASSERT_TRUE(dm.WaitAllStreams(60s)) << driver.Stdout();
 
@@ -206,16 +209,18 @@ TEST(DeployPack, DashboardAndAlertsUseWhatARunningDriverExposes) {
 
   // The dashboard: every query parses, names only exposed metrics and answers with data once
   // Prometheus has scraped the driver a few times.
-  const auto dash = nlohmann::json::parse(ReadText(kSource + "/deploy/grafana/tcp-server-driver.json"));
+  const auto dash =
+      nlohmann::json::parse(ReadText(kSource + "/deploy/grafana/tcp-server-driver.json"));
   const std::vector<std::string> queries = DashboardQueries(dash, "driver");
   ASSERT_FALSE(queries.empty());
   for (const auto& q : queries) EXPECT_EQ(unknown(q), std::vector<std::string>{}) << q;
 
-  auto prom = testsupport::PrometheusServer::Start({"127.0.0.1:" + std::to_string(metrics_port)},
-                                                   &why);
+  auto prom =
+      testsupport::PrometheusServer::Start({"127.0.0.1:" + std::to_string(metrics_port)}, &why);
   ASSERT_TRUE(prom) << why;
   // Rates need two scrapes inside their window; give it a few more.
-  ASSERT_GE(prom->WaitForValue("count_over_time(up[1m])", [](double v) { return v >= 5; }, 60s)
+  ASSERT_GE(prom->WaitForValue(
+                    "count_over_time(up[1m])", [](double v) { return v >= 5; }, 60s)
                 .value_or(0),
             5)
       << prom->LogTail();
@@ -254,7 +259,8 @@ TEST(DeployPack, KubernetesExampleMatchesItsSettings) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   });
-  ASSERT_TRUE(settings.ReadConfigText(by_kind["ConfigMap"]["data"]["config.yaml"].as<std::string>()));
+  ASSERT_TRUE(
+      settings.ReadConfigText(by_kind["ConfigMap"]["data"]["config.yaml"].as<std::string>()));
   sdk::Config cfg;
   const auto filled = sdk::FillConfig(settings, cfg);
   ASSERT_TRUE(filled) << filled.error().Text();
@@ -267,7 +273,8 @@ TEST(DeployPack, KubernetesExampleMatchesItsSettings) {
   ASSERT_EQ(pod["containers"].size(), 1u);
   const YAML::Node c = pod["containers"][0];
   std::map<std::string, int> ports;
-  for (const auto& p : c["ports"]) ports[p["name"].as<std::string>()] = p["containerPort"].as<int>();
+  for (const auto& p : c["ports"])
+    ports[p["name"].as<std::string>()] = p["containerPort"].as<int>();
   EXPECT_EQ(ports["metrics"], cfg.Metrics.Port);
   EXPECT_EQ(ports["devices"], device_port);
   EXPECT_EQ(c["livenessProbe"]["httpGet"]["path"].as<std::string>(), "/healthz");
@@ -278,7 +285,8 @@ TEST(DeployPack, KubernetesExampleMatchesItsSettings) {
   ASSERT_EQ(c["args"].size(), 2u);
   EXPECT_EQ(c["args"][0].as<std::string>(), "-config");
   ASSERT_EQ(c["volumeMounts"].size(), 1u);
-  EXPECT_EQ(c["volumeMounts"][0]["mountPath"].as<std::string>() + "/", c["args"][1].as<std::string>());
+  EXPECT_EQ(c["volumeMounts"][0]["mountPath"].as<std::string>() + "/",
+            c["args"][1].as<std::string>());
   EXPECT_TRUE(c["image"].as<std::string>().ends_with(":" + std::string(kVersionText).substr(1)))
       << "the example's image tag is not this version";
   // Each secret comes from the Secret and reaches the setting it is meant for: the environment
@@ -294,9 +302,11 @@ TEST(DeployPack, KubernetesExampleMatchesItsSettings) {
   }
 
   ASSERT_TRUE(services.count("tcp-server-driver") && services.count("tcp-server-driver-metrics"));
-  EXPECT_EQ(services["tcp-server-driver"]["spec"]["ports"][0]["targetPort"].as<std::string>(), "devices");
-  EXPECT_EQ(services["tcp-server-driver-metrics"]["spec"]["ports"][0]["targetPort"].as<std::string>(),
-            "metrics");
+  EXPECT_EQ(services["tcp-server-driver"]["spec"]["ports"][0]["targetPort"].as<std::string>(),
+            "devices");
+  EXPECT_EQ(
+      services["tcp-server-driver-metrics"]["spec"]["ports"][0]["targetPort"].as<std::string>(),
+      "metrics");
 }
 
 // The README's replay examples, as a newcomer pastes them at the top of the checkout: every one
