@@ -53,12 +53,12 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const Options& opts)
   };
   metrics::Gauge* ready = &gauge(metrics::kReady);
   metrics::Gauge* broker = &gauge(metrics::kBrokerConnected);
-  svr.Get("/metrics", [registry, readiness, ready, broker](const httplib::Request&,
-                                                           httplib::Response& res) {
-    ready->Set(readiness->Ready() ? 1 : 0);
-    broker->Set(readiness->BrokerConnected() ? 1 : 0);
-    res.set_content(registry->Expose(), std::string(metrics::kContentType));
-  });
+  svr.Get("/metrics",
+          [registry, readiness, ready, broker](const httplib::Request&, httplib::Response& res) {
+            ready->Set(readiness->Ready() ? 1 : 0);
+            broker->Set(readiness->BrokerConnected() ? 1 : 0);
+            res.set_content(registry->Expose(), std::string(metrics::kContentType));
+          });
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
   });
