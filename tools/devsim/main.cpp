@@ -586,6 +586,17 @@ class Sim {
 
 }  // namespace
 
+// A count, rate or time that must not be negative; the parser's own range check would print the
+// largest double as the upper bound.
+const CLI::Validator kNotNegative(
+    [](std::string& v) -> std::string {
+      double d = 0;
+      if (!CLI::detail::lexical_cast(v, d)) return "not a number: " + v;
+      if (d < 0) return "must not be negative: " + v;
+      return "";
+    },
+    "NOT NEGATIVE");
+
 int main(int argc, char** argv) {
   Options o;
   CLI::App app{
@@ -600,15 +611,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--rate", o.rate,
                  "frames per second per connection; 0: as fast as the sockets take them")
-      ->check(CLI::NonNegativeNumber)
+      ->check(kNotNegative)
       ->capture_default_str();
   app.add_option("--duration", o.duration,
                  "seconds to run; 0: until interrupted or --count is reached")
-      ->check(CLI::NonNegativeNumber);
-  app.add_option("--count", o.count, "frames per connection; 0: no limit")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kNotNegative);
+  app.add_option("--count", o.count, "frames per connection; 0: no limit")->check(kNotNegative);
   app.add_option("--first-id", o.firstId, "the {id} field of the first connection")
-      ->check(CLI::NonNegativeNumber)
+      ->check(kNotNegative)
       ->capture_default_str();
   app.add_option(
          "--frame", o.frame,
@@ -616,23 +626,24 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--print", o.print, "print what the driver sends");
   app.add_flag("--echo", o.echo, "send back what the driver sends");
-  app.add_flag("--no-reconnect{false}", o.reconnect,
-               "do not reconnect when the driver drops a connection")
-      ->disable_flag_override();
+  bool noReconnect = false;
+  app.add_flag("--no-reconnect", noReconnect,
+               "do not reconnect when the driver drops a connection");
   app.add_option("--stats", o.stats, "seconds between progress lines; 0: only at the end")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kNotNegative);
   app.add_option("--connect-rate", o.connectRate, "dials per second; 0: all at once")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kNotNegative);
   app.add_option(
          "--linger", o.linger,
          "with --count, seconds to stay connected until each connection has received something")
-      ->check(CLI::NonNegativeNumber);
+      ->check(kNotNegative);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // A bad command line is status 2, whatever the parser's own code for the kind of mistake.
     return app.exit(e) == 0 ? 0 : 2;
   }
+  o.reconnect = !noReconnect;
   std::vector<Token> tpl;
   if (!ParseTemplate(o.frame, tpl)) {
     std::fprintf(stderr,
