@@ -8,6 +8,9 @@
 # The unit names /usr/bin and /etc/tcp-server-driver/, so the package installs under /usr whatever
 # CMAKE_INSTALL_PREFIX says; the settings and the unit always go to their absolute places.
 set(TSD_PACKAGE_NAME tcp-server-driver)
+# Installing (and so packaging) needs the program only, not every test and benchmark: scripts/package
+# builds the program first.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(TSD_PACKAGE_MAINTAINER "tcp-server-driver maintainers <tcp-server-driver@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -30,14 +33,15 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TSD_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "TCP-server driver of the IoT platform")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Field devices (meters, data loggers, gateways) connect to the driver over plain TCP.
-User JavaScript handler scripts, run in isolated JavaScriptCore runtimes, cut each
-connection's bytes into packets and turn them into data points, which the driver
-publishes to the platform's broker (MQTT, Kafka or RabbitMQ). It is started,
-configured and commanded by the platform's driver manager over gRPC.
+    "Field devices (meters, data loggers, gateways) connect to the driver over
+plain TCP. User JavaScript handler scripts, run in isolated JavaScriptCore
+runtimes, cut each connection's bytes into packets and turn them into data
+points, which the driver publishes to the platform's broker (MQTT, Kafka or
+RabbitMQ). The platform's driver manager starts, configures and commands it
+over gRPC.
 .
-The package installs the program, its settings file and a systemd unit that runs
-it as a system user of its own.")
+The package installs the program, its settings file and a systemd unit that
+runs it as a system user of its own.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_CMAKE_PROJECTS "${CMAKE_BINARY_DIR};${PROJECT_NAME};driver;/")
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
