@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Run {
+struct ToolRun {
   int status;
   std::string out, err;
 };
 
-Run RunTool(const std::string& program, const std::vector<std::string>& args) {
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args) {
   Process p(program, args, {});
   const auto status = p.Wait(20s);
   EXPECT_TRUE(status.has_value()) << program << " did not exit";
@@ -57,13 +57,13 @@ TEST(ToolFlags, BadValuesAreErrorsWithWords) {
   for (const auto& c : cases) {
     const std::string what = c.program.substr(c.program.rfind('/') + 1) + " " + c.args[0] +
                              (c.args.size() > 1 ? " " + c.args[1] : "");
-    const Run r = RunTool(c.program, c.args);
+    const ToolRun r = RunTool(c.program, c.args);
     EXPECT_EQ(r.status, 2) << what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << what << "\n" << r.err;
     EXPECT_EQ(r.out, "") << what;
   }
   for (const std::string program : {TSD_DEVSIM_BINARY, TSD_DMSIM_BINARY}) {
-    const Run help = RunTool(program, {"--help"});
+    const ToolRun help = RunTool(program, {"--help"});
     EXPECT_EQ(help.status, 0) << program;
     EXPECT_NE(help.out.find(program.ends_with("devsim") ? "--connect-rate" : "--schema-file"),
               std::string::npos)
