@@ -4,6 +4,7 @@
 #   /etc/tcp-server-driver/config.yaml              conffile; 0640 root:tcp-server-driver (postinst)
 #   /lib/systemd/system/tcp-server-driver.service   runs it as the system user tcp-server-driver
 #   /usr/share/doc/tcp-server-driver/               README.md, copyright, changelog.gz
+#   /usr/share/man/man1/tcp-server-driver.1.gz
 #
 # The unit names /usr/bin and /etc/tcp-server-driver/, so the package installs under /usr whatever
 # CMAKE_INSTALL_PREFIX says; the settings and the unit always go to their absolute places.
@@ -26,6 +27,13 @@ execute_process(COMMAND gzip -9nc ${TSD_GENERATED_DIR}/debian/changelog
                 OUTPUT_FILE ${TSD_GENERATED_DIR}/debian/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES README.md deploy/debian/copyright ${TSD_GENERATED_DIR}/debian/changelog.gz
         DESTINATION share/doc/${TSD_PACKAGE_NAME} COMPONENT driver)
+configure_file(deploy/debian/tcp-server-driver.1 ${TSD_GENERATED_DIR}/debian/tcp-server-driver.1
+               @ONLY)
+execute_process(COMMAND gzip -9nc ${TSD_GENERATED_DIR}/debian/tcp-server-driver.1
+                OUTPUT_FILE ${TSD_GENERATED_DIR}/debian/tcp-server-driver.1.gz
+                COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${TSD_GENERATED_DIR}/debian/tcp-server-driver.1.gz DESTINATION share/man/man1
+        COMPONENT driver)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TSD_PACKAGE_NAME})
