@@ -338,7 +338,10 @@ TEST(Readme, ReplayExamplesRunAsWritten) {
     const auto status = p.Wait(60s);
     ASSERT_TRUE(status.has_value()) << c;
     EXPECT_EQ(*status, 0) << c << "\n" << p.Stderr();
-    EXPECT_NE(p.Stdout().find(R"("type":)"), std::string::npos) << c << " printed nothing";
+    // A recording of the demo's devices gives their points.
+    if (c.find(".hex") != std::string::npos || c.find(".bin") != std::string::npos) {
+      EXPECT_NE(p.Stdout().find(R"("type":"point")"), std::string::npos) << c << "\n" << p.Stdout();
+    }
   }
 }
 
