@@ -50,9 +50,12 @@ bool IsNameChar(char c) { return IsNameStart(c) || std::isdigit(static_cast<unsi
 // of by/without/on/ignoring/group_left/group_right are skipped; a name followed by "(" is a
 // function or an aggregation.
 std::set<std::string> MetricNames(const std::string& expr) {
+  // Keywords, and the aggregations, which may stand before their "by (...)" instead of "(".
   static const std::set<std::string> kKeywords = {
-      "by",  "without", "on",     "ignoring", "group_left", "group_right", "bool",
-      "and", "or",      "unless", "offset",   "inf",        "nan"};
+      "by",   "without", "on",       "ignoring",    "group_left", "group_right", "bool",
+      "and",  "or",      "unless",   "offset",      "inf",        "nan",         "sum",
+      "min",  "max",     "avg",      "group",       "stddev",     "stdvar",      "count",
+      "topk", "bottomk", "quantile", "count_values"};
   static const std::set<std::string> kLabelLists = {"by",       "without",    "on",
                                                     "ignoring", "group_left", "group_right"};
   std::set<std::string> names;
@@ -112,6 +115,7 @@ TEST(MetricNames, ReadsTheNamesOfAnExpression) {
        {"a_total", "b_info"}},
       {R"(time() - start{x="}"} offset 5m > bool 1)", {"start"}},
       {"increase(a[15m]) > 2 and c unless d", {"a", "c", "d"}},
+      {"sum by (instance) (rate(a[1m])) / max without (x) (b)", {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(MetricNames(c.expr), c.names) << c.expr;
 }
