@@ -15,6 +15,9 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(TSD_PACKAGE_MAINTAINER "tcp-server-driver maintainers <tcp-server-driver@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
 
+# Symbols resolved at start and the relocation tables read-only afterwards: the usual hardening of
+# a Debian program, at a link flag's cost.
+target_link_options(tcp-server-driver PRIVATE -Wl,-z,relro,-z,now)
 install(TARGETS tcp-server-driver RUNTIME DESTINATION bin COMPONENT driver)
 install(FILES etc/config.yaml DESTINATION /etc/${TSD_PACKAGE_NAME} COMPONENT driver)
 install(FILES deploy/systemd/${TSD_PACKAGE_NAME}.service DESTINATION /lib/systemd/system
@@ -57,9 +60,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Libraries from dpkg-shlibdeps; the maintainer scripts need adduser and the systemd helpers.
+# Libraries from dpkg-shlibdeps; the maintainer scripts need adduser (the systemd helpers are
+# essential).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles ${CMAKE_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_SOURCE_DIR}/deploy/debian/prerm
     ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
