@@ -1,9 +1,15 @@
 # Writes the unit that defines tsd::kBuildCommit. Run at every build (cmake -P); the file is only
 # rewritten when the commit changed, so an unchanged commit rebuilds nothing.
-#   -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cpp>
+#   -DSOURCE_DIR=<checkout> -DOUTPUT=<file.cpp>   write the unit
+#   -DSOURCE_DIR=<checkout> -DPRINT=1             print the commit only
+# TSD_BUILD_COMMIT in the environment, when set, is taken as it is: scripts/test fixes the commit
+# for its two builds, so that a commit made while the tests run does not relink the program under
+# them.
 set(commit unknown)
 find_package(Git QUIET)
-if(GIT_FOUND)
+if(NOT "$ENV{TSD_BUILD_COMMIT}" STREQUAL "")
+  set(commit "$ENV{TSD_BUILD_COMMIT}")
+elseif(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --show-toplevel
                   OUTPUT_VARIABLE top RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   # A source tree unpacked inside some other repository is not a checkout of its own.
@@ -26,6 +32,11 @@ if(GIT_FOUND)
       endif()
     endif()
   endif()
+endif()
+
+if(PRINT)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E echo "${commit}")
+  return()
 endif()
 
 set(content "// Generated at build time by cmake/build_commit.cmake.\n#include \"tsd_version.h\"\n\nnamespace tsd {\nconst char kBuildCommit[] = \"${commit}\";\n}  // namespace tsd\n")
