@@ -11,7 +11,8 @@ if(NOT "$ENV{TSD_BUILD_COMMIT}" STREQUAL "")
   set(commit "$ENV{TSD_BUILD_COMMIT}")
 elseif(GIT_FOUND)
   execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} rev-parse --show-toplevel
-                  OUTPUT_VARIABLE top RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+                  OUTPUT_VARIABLE top RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE
+                  ERROR_QUIET)
   # A source tree unpacked inside some other repository is not a checkout of its own.
   if(rc EQUAL 0)
     file(REAL_PATH "${top}" top)
@@ -39,7 +40,12 @@ if(PRINT)
   return()
 endif()
 
-set(content "// Generated at build time by cmake/build_commit.cmake.\n#include \"tsd_version.h\"\n\nnamespace tsd {\nconst char kBuildCommit[] = \"${commit}\";\n}  // namespace tsd\n")
+string(CONCAT content
+  "// Generated at build time by cmake/build_commit.cmake.\n"
+  "#include \"tsd_version.h\"\n\n"
+  "namespace tsd {\n"
+  "const char kBuildCommit[] = \"${commit}\";\n"
+  "}  // namespace tsd\n")
 set(old "")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} old)

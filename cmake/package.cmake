@@ -9,8 +9,8 @@
 # The unit names /usr/bin and /etc/tcp-server-driver/, so the package installs under /usr whatever
 # CMAKE_INSTALL_PREFIX says; the settings and the unit always go to their absolute places.
 set(TSD_PACKAGE_NAME tcp-server-driver)
-# Installing (and so packaging) needs the program only, not every test and benchmark: scripts/package
-# builds the program first.
+# Installing (and so packaging) needs the program only, not every test and benchmark:
+# scripts/package builds the program first.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(TSD_PACKAGE_MAINTAINER "tcp-server-driver maintainers <tcp-server-driver@example.com>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -65,7 +65,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles ${CMAKE_SOURCE_DIR}/deploy/debian/postinst ${CMAKE_SOURCE_DIR}/deploy/debian/prerm
-    ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
+    ${CMAKE_SOURCE_DIR}/deploy/debian/conffiles ${CMAKE_SOURCE_DIR}/deploy/debian/postinst
+    ${CMAKE_SOURCE_DIR}/deploy/debian/prerm ${CMAKE_SOURCE_DIR}/deploy/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -7,7 +7,8 @@ include_directories(${TSD_GENERATED_DIR})
 # and relinks the program, nothing else.
 add_custom_target(tsd_build_commit_source
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
-          -DOUTPUT=${TSD_GENERATED_DIR}/build_commit.cpp -P ${CMAKE_CURRENT_LIST_DIR}/build_commit.cmake
+          -DOUTPUT=${TSD_GENERATED_DIR}/build_commit.cpp
+          -P ${CMAKE_CURRENT_LIST_DIR}/build_commit.cmake
   BYPRODUCTS ${TSD_GENERATED_DIR}/build_commit.cpp
   VERBATIM)
 add_library(tsd_build_commit STATIC ${TSD_GENERATED_DIR}/build_commit.cpp)
