@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/gofmt.h"
@@ -25,6 +26,7 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/weak_decode.h"
+#include "tsd_version.h"
 
 namespace {
 
@@ -36,6 +38,18 @@ namespace {
 
 using tsd::Json;
 using tsd::Status;
+
+// "-version" or "--version" anywhere among the driver's own arguments (a subcommand parses its
+// own). Answered before anything else so that it works without a settings file.
+bool AsksForVersion(int argc, char** argv) {
+  if (argc > 1 && argv[1][0] != '-') return false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "-version" || arg == "--version") return true;
+  }
+  return false;
+}
 
 tsd::Result<tsd::platform::EtcdConfig> DecodeEtcdConfig(const Json& tree) {
   tsd::platform::EtcdConfig cfg;
@@ -118,6 +132,11 @@ class ProcessSettingsStore final : public tsd::platform::SettingsStore {
 
 int main(int argc, char** argv) {
   using namespace tsd;
+  if (AsksForVersion(argc, argv)) {
+    std::printf("tcp-server-driver %s (commit %s)\n", std::string(kVersionText).c_str(),
+                kBuildCommit);
+    Exit(0);
+  }
   // The script engine's own allocator keeps a cache per thread that allocates. Every device
   // connection runs its scripts on its own receive thread, so with a thousand connections those
   // caches cost about 0.4 MB per connection and slow down building each connection's runtimes.
@@ -158,6 +177,8 @@ int main(int argc, char** argv) {
   if (auto init = sdk::InitProcessSettings(args, program); !init) {
     if (init.error().dated) {
       log::ConsolePrintln(init.error().message);
+    } else if (init.error().exit_code == 0) {  // -h: asked for, so not an error
+      std::fputs(init.error().message.c_str(), stdout);
     } else {
       std::fputs(init.error().message.c_str(), stderr);
     }

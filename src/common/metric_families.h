@@ -110,6 +110,13 @@ inline constexpr Def kPlatformFailures{
     "tcp_driver_platform_api_failures_total",
     "Failed platform API calls, by call (query, create, update, token)."};
 
+// ---- Readiness: what /readyz answers, as gauges set at every scrape, for alerting rules ----
+inline constexpr Def kReady{"tcp_driver_ready",
+                            "1 while /readyz answers 200 (broker connected, all driver-manager "
+                            "streams open, a device server listening), else 0."};
+inline constexpr Def kBrokerConnected{"tcp_driver_broker_connected",
+                                      "1 while the broker connection is up, else 0."};
+
 inline constexpr Def kBuildInfo{"tcp_driver_build_info",
                                 "Always 1; the version label names the running build."};
 

@@ -217,10 +217,22 @@ std::expected<void, InitFailure> InitProcessSettings(const std::vector<std::stri
   static FlagSet flags(program);
   static bool declared = false;
   if (!declared) {
-    flags.String("project", "default", "项目id");
-    flags.String("serviceId", "", "服务id");
-    flags.String("groupId", "", "组id");
-    flags.String("config", "./etc/", "配置文件");
+    flags.String("project", "default", "项目id", "project id: the second segment of every topic");
+    flags.String("serviceId", "", "服务id",
+                 "service id of this driver process (required, here or in the settings file)");
+    flags.String("groupId", "", "组id",
+                 "group id (a start request from the platform may replace it)");
+    flags.String("config", "./etc/", "配置文件",
+                 "the directory that holds the settings file config.yaml");
+    // Answered by the program entry before the settings are read; declared so that -h lists it.
+    flags.Bool("version", "打印版本和提交后退出", "print the version and the commit, then exit");
+    flags.Subcommand("replay --instance FILE [options] [RECORDING]",
+                     "用记录的设备数据运行实例的脚本, 不连接平台 (replay -h 查看选项)",
+                     "run an instance's scripts on recorded device bytes, without broker or "
+                     "platform (replay -h for its options)");
+    flags.Subcommand("check-config [-config DIR]", "检查配置文件, 打印生效的配置和发现的问题",
+                     "check the settings without starting: print the effective settings and "
+                     "every problem found");
     declared = true;
   }
   switch (flags.Parse(args)) {

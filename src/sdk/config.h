@@ -13,10 +13,11 @@
 #include "log/log.h"
 #include "mq/config.h"
 #include "sdk/settings.h"
+#include "tsd_version.h"
 
 namespace tsd::sdk {
 
-inline constexpr std::string_view kVersion = "v4.0.42";
+inline constexpr std::string_view kVersion = kVersionText;
 
 // Host names of the platform's services in a standard deployment; operators override them.
 inline constexpr std::string_view kDefaultDriverManagerHost = "driver-manager";

@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include "common/metric_families.h"
 #include "log/log.h"
 
 namespace tsd::sdk {
@@ -45,9 +46,19 @@ Result<std::unique_ptr<MetricsServer>> MetricsServer::Start(const Options& opts)
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  svr.Get("/metrics", [registry](const httplib::Request&, httplib::Response& res) {
-    res.set_content(registry->Expose(), std::string(metrics::kContentType));
-  });
+  // Readiness is also exposed as gauges, read at each scrape, so that alerting rules see what a
+  // probe of /readyz sees.
+  auto gauge = [registry](const metrics::Def& d) -> metrics::Gauge& {
+    return registry->Gauge(std::string(d.name), std::string(d.help)).With();
+  };
+  metrics::Gauge* ready = &gauge(metrics::kReady);
+  metrics::Gauge* broker = &gauge(metrics::kBrokerConnected);
+  svr.Get("/metrics",
+          [registry, readiness, ready, broker](const httplib::Request&, httplib::Response& res) {
+            ready->Set(readiness->Ready() ? 1 : 0);
+            broker->Set(readiness->BrokerConnected() ? 1 : 0);
+            res.set_content(registry->Expose(), std::string(metrics::kContentType));
+          });
   svr.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"status":"ok"})", "application/json");
   });

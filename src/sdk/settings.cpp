@@ -108,8 +108,17 @@ Json NodeToJson(const YAML::Node& node) {
 // ---------------------------------------------------------------------------------------------
 // FlagSet
 
-void FlagSet::String(std::string name, std::string def, std::string usage) {
-  flags_.push_back(Flag{std::move(name), def, std::move(usage), def, false});
+void FlagSet::String(std::string name, std::string def, std::string usage, std::string english) {
+  flags_.push_back(Flag{std::move(name), def, std::move(usage), def, std::move(english)});
+}
+
+void FlagSet::Bool(std::string name, std::string usage, std::string english) {
+  flags_.push_back(
+      Flag{std::move(name), "false", std::move(usage), "false", std::move(english), false, true});
+}
+
+void FlagSet::Subcommand(std::string synopsis, std::string usage, std::string english) {
+  commands_.push_back(Command{std::move(synopsis), std::move(usage), std::move(english)});
 }
 
 FlagSet::Flag* FlagSet::Find(std::string_view name) {
@@ -154,6 +163,19 @@ FlagSet::ParseOutcome FlagSet::Parse(const std::vector<std::string>& args) {
       error_ = "flag provided but not defined: -" + name;
       return ParseOutcome::Error;
     }
+    if (f->is_bool) {
+      // Go's strconv.ParseBool forms; a bool flag never takes the next argument as its value.
+      static const std::map<std::string, std::string, std::less<>> kBools = {
+          {"1", "true"},    {"t", "true"},      {"T", "true"},      {"TRUE", "true"},
+          {"true", "true"}, {"True", "true"},   {"0", "false"},     {"f", "false"},
+          {"F", "false"},   {"FALSE", "false"}, {"false", "false"}, {"False", "false"}};
+      auto b = kBools.find(value.value_or("true"));
+      if (b == kBools.end()) {
+        error_ = "invalid boolean value \"" + *value + "\" for -" + name + ": parse error";
+        return ParseOutcome::Error;
+      }
+      value = b->second;
+    }
     if (!value) {
       if (i >= args.size()) {
         error_ = "flag needs an argument: -" + name;
@@ -174,9 +196,17 @@ std::string FlagSet::Usage() const {
   for (const auto& f : flags_) sorted.push_back(&f);
   std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
   for (const Flag* f : sorted) {
-    out += "  -" + f->name + " string\n    \t" + f->usage;
-    if (!f->def.empty()) out += " (default \"" + f->def + "\")";
+    out += "  -" + f->name + (f->is_bool ? "" : " string") + "\n    \t" + f->usage;
+    if (!f->is_bool && !f->def.empty()) out += " (default \"" + f->def + "\")";
     out += "\n";
+    if (!f->english.empty()) out += "    \t" + f->english + "\n";
+  }
+  if (!commands_.empty()) {
+    out += "\nSubcommands:\n";
+    for (const Command& c : commands_) {
+      out += "  " + program_ + " " + c.synopsis + "\n    \t" + c.usage + "\n";
+      if (!c.english.empty()) out += "    \t" + c.english + "\n";
+    }
   }
   return out;
 }

@@ -26,13 +26,22 @@ class FlagSet {
  public:
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
-  void String(std::string name, std::string def, std::string usage);
+  // usage is the flag's help text; english, when given, is printed on the line below it for
+  // operators who read no Chinese.
+  void String(std::string name, std::string def, std::string usage, std::string english = {});
+  // A flag without a value: "-name" sets it, "-name=false" clears it. Value() is "true" or
+  // "false".
+  void Bool(std::string name, std::string usage, std::string english = {});
+  // A subcommand the program takes in place of the flags (it parses its own arguments); only
+  // listed in the usage text. synopsis is its command line after the program's name.
+  void Subcommand(std::string synopsis, std::string usage, std::string english = {});
 
   enum class ParseOutcome { Ok, Help, Error };
   // On Error, error() holds the parser's message ("flag provided but not defined: -x").
   ParseOutcome Parse(const std::vector<std::string>& args);
   const std::string& error() const { return error_; }
-  // Usage text: "Usage of <program>:" and one entry per flag with its help text and default.
+  // Usage text: "Usage of <program>:", one entry per flag with its help texts and default, then
+  // the subcommands.
   std::string Usage() const;
 
   bool Changed(std::string_view name) const;
@@ -42,14 +51,19 @@ class FlagSet {
 
  private:
   struct Flag {
-    std::string name, def, usage, value;
+    std::string name, def, usage, value, english;
     bool changed = false;
+    bool is_bool = false;
+  };
+  struct Command {
+    std::string synopsis, usage, english;
   };
   Flag* Find(std::string_view name);
   const Flag* Find(std::string_view name) const;
 
   std::string program_;
   std::vector<Flag> flags_;
+  std::vector<Command> commands_;
   std::vector<std::string> rest_;
   std::string error_;
 };

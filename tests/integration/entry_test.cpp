@@ -16,6 +16,7 @@
 #include "etcd_fixture.h"
 #include "mosquitto_fixture.h"
 #include "process.h"
+#include "tsd_version.h"
 
 namespace tsd::testing {
 namespace {
@@ -129,7 +130,7 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
     EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("etcdpw"), std::string::npos) << "the etcd password reached the log";
     // The version line comes first, before anything is read.
-    EXPECT_NE(r.err.find("版本:  v4.0.42"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("版本:  " + std::string(kVersionText)), std::string::npos) << r.err;
     if (c.dated) {
       EXPECT_TRUE(std::regex_search(r.err, kDated)) << r.err;
     }
@@ -149,6 +150,45 @@ TEST(Entry, StartUpFailuresEndWithTheirStatusAndMessage) {
   RunResult r = RunToEnd({"-config", dir.path()}, {{"CONFIG_PORT", "9000"}});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("驱动id或name不能为空"), std::string::npos) << r.err;
+}
+
+// What an operator asks for is an answer on standard output with status 0, with no settings file
+// needed; a mistake is the usage on standard error with status 2.
+TEST(Entry, VersionAndHelpAnswerOnStandardOutput) {
+  TempDir empty;
+  const std::regex version_line("^tcp-server-driver " + std::string(kVersionText) +
+                                R"( \(commit ([0-9a-f]{12}(-dirty)?|unknown)\)\n$)");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"-version"}, {"-config", empty.path(), "-version"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = RunToEnd(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, version_line)) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+
+  for (const char* help : {"-h", "--help"}) {
+    SCOPED_TRACE(help);
+    RunResult r = RunToEnd({help});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Usage of ")) << r.out;
+    // Each flag in both languages, the version flag and the subcommands.
+    for (const char* text :
+         {"-config string", "配置文件 (default \"./etc/\")",
+          "the directory that holds the settings file", "-serviceId string", "服务id",
+          "service id of this driver process", "-project string", "项目id (default \"default\")",
+          "project id", "-groupId string", "组id", "group id", "-version\n", "print the version",
+          "Subcommands:", " replay --instance FILE", " check-config [-config DIR]"}) {
+      EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+    }
+    EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;
+  }
+
+  RunResult r = RunToEnd({"-versio"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("flag provided but not defined: -versio\nUsage of "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Entry, RunsUntilTerminatedAndLogsStructuredRecords) {

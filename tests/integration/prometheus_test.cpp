@@ -13,6 +13,7 @@
 #include "mosquitto_fixture.h"
 #include "process.h"
 #include "prometheus_fixture.h"
+#include "tsd_version.h"
 
 namespace tsd::testing {
 namespace {
@@ -59,7 +60,9 @@ TEST(Prometheus, ScrapesTheDriverAndReadsItsCountersBack) {
 
   EXPECT_EQ(prom->WaitForValue(R"(up{job="driver"})", equals(1), kWait), 1) << prom->LogTail();
   EXPECT_EQ(prom->WaitForValue("tcp_driver_link_streams_open", equals(7), kWait), 7);
-  EXPECT_EQ(prom->WaitForValue(R"(tcp_driver_build_info{version="v4.0.42"})", equals(1), kWait), 1);
+  const std::string build_info =
+      "tcp_driver_build_info{version=\"" + std::string(kVersionText) + "\"}";
+  EXPECT_EQ(prom->WaitForValue(build_info, equals(1), kWait), 1);
   const auto rss = prom->WaitForValue("process_resident_memory_bytes",
                                       [](double v) { return v > 1e6; }, kWait);
   EXPECT_GT(rss.value_or(0), 1e6);

@@ -46,6 +46,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -74,14 +76,6 @@ struct Options {
 };
 
 std::atomic<bool> g_stop{false};
-
-void Usage() {
-  std::fputs(
-      "usage: devsim [--host H] [--port P] [--connections N] [--rate F] [--duration S] [--count N]\n"
-      "              [--first-id N] [--frame TEMPLATE] [--print] [--echo] [--no-reconnect]\n"
-      "              [--stats S] [--connect-rate F] [--linger S]\n",
-      stderr);
-}
 
 bool ParseTemplate(const std::string& text, std::vector<Token>& out) {
   size_t i = 0;
@@ -602,39 +596,69 @@ class Sim {
 
 }  // namespace
 
+// A count, rate or time that must not be negative; the parser's own range check would print the
+// largest double as the upper bound.
+const CLI::Validator kNotNegative(
+    [](std::string& v) -> std::string {
+      double d = 0;
+      if (!CLI::detail::lexical_cast(v, d)) return "not a number: " + v;
+      if (d < 0) return "must not be negative: " + v;
+      return "";
+    },
+    "NOT NEGATIVE");
+
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto next = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        Usage();
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--host") o.host = next();
-    else if (a == "--port") o.port = std::atoi(next());
-    else if (a == "--connections") o.connections = std::atoi(next());
-    else if (a == "--rate") o.rate = std::atof(next());
-    else if (a == "--duration") o.duration = std::atof(next());
-    else if (a == "--count") o.count = std::atol(next());
-    else if (a == "--first-id") o.firstId = std::atoi(next());
-    else if (a == "--frame") o.frame = next();
-    else if (a == "--print") o.print = true;
-    else if (a == "--echo") o.echo = true;
-    else if (a == "--no-reconnect") o.reconnect = false;
-    else if (a == "--stats") o.stats = std::atof(next());
-    else if (a == "--connect-rate") o.connectRate = std::atof(next());
-    else if (a == "--linger") o.linger = std::atof(next());
-    else {
-      Usage();
-      return 2;
-    }
+  CLI::App app{
+      "devsim: field devices for the driver (see the comment at the top of tools/devsim/main.cpp)",
+      "devsim"};
+  app.add_option("--host", o.host, "the driver's host")->capture_default_str();
+  app.add_option("--port", o.port, "the driver's device port")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  app.add_option("--connections", o.connections, "TCP connections to open")
+      ->check(CLI::Range(1, 1 << 24))
+      ->capture_default_str();
+  app.add_option("--rate", o.rate,
+                 "frames per second per connection; 0: as fast as the sockets take them")
+      ->check(kNotNegative)
+      ->capture_default_str();
+  app.add_option("--duration", o.duration,
+                 "seconds to run; 0: until interrupted or --count is reached")
+      ->check(kNotNegative);
+  app.add_option("--count", o.count, "frames per connection; 0: no limit")->check(kNotNegative);
+  app.add_option("--first-id", o.firstId, "the {id} field of the first connection")
+      ->check(kNotNegative)
+      ->capture_default_str();
+  app.add_option(
+         "--frame", o.frame,
+         "frame template: hex bytes and {id:N} {counter:N} {rand:N} {len:N} {ms:N} {crc16} {sum8}")
+      ->capture_default_str();
+  app.add_flag("--print", o.print, "print what the driver sends");
+  app.add_flag("--echo", o.echo, "send back what the driver sends");
+  bool noReconnect = false;
+  app.add_flag("--no-reconnect", noReconnect,
+               "do not reconnect when the driver drops a connection");
+  app.add_option("--stats", o.stats, "seconds between progress lines; 0: only at the end")
+      ->check(kNotNegative);
+  app.add_option("--connect-rate", o.connectRate, "dials per second; 0: all at once")
+      ->check(kNotNegative);
+  app.add_option(
+         "--linger", o.linger,
+         "with --count, seconds to stay connected until each connection has received something")
+      ->check(kNotNegative);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // A bad command line is status 2, whatever the parser's own code for the kind of mistake.
+    return app.exit(e) == 0 ? 0 : 2;
   }
+  o.reconnect = !noReconnect;
   std::vector<Token> tpl;
-  if (!ParseTemplate(o.frame, tpl) || o.connections < 1 || o.port <= 0 || o.rate < 0 || o.connectRate < 0) {
-    std::fprintf(stderr, "devsim: invalid arguments (frame template '%s')\n", o.frame.c_str());
+  if (!ParseTemplate(o.frame, tpl)) {
+    std::fprintf(stderr,
+                 "--frame: invalid frame template '%s'\nRun with --help for more information.\n",
+                 o.frame.c_str());
     return 2;
   }
   addrinfo hints{};

@@ -33,16 +33,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/strings.h"
@@ -96,11 +99,6 @@ bool ParseHealth(const std::string& word, Health& out) {
   return true;
 }
 
-void Usage() {
-  std::cerr << "usage: dm-sim [--listen HOST:PORT] [--config FILE] [--schema-file FILE] "
-               "[--hints FILE] [--health STATUS] [--verbose]\n";
-}
-
 struct Options {
   std::string host = "127.0.0.1";
   int port = 9224;
@@ -111,40 +109,51 @@ struct Options {
   bool verbose = false;
 };
 
-bool ParseArgs(int argc, char** argv, Options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--listen") {
-      if (!value(v)) return false;
-      auto colon = v.rfind(':');
-      if (colon == std::string::npos) return false;
-      o.host = v.substr(0, colon);
-      try {
-        o.port = std::stoi(v.substr(colon + 1));
-      } catch (...) {
-        return false;
-      }
-    } else if (a == "--config") {
-      if (!value(o.config)) return false;
-    } else if (a == "--schema-file") {
-      if (!value(o.schemaFile)) return false;
-    } else if (a == "--hints") {
-      if (!value(o.hints)) return false;
-    } else if (a == "--health") {
-      if (!value(v) || !ParseHealth(v, o.health)) return false;
-    } else if (a == "--verbose") {
-      o.verbose = true;
-    } else {
-      return false;
-    }
+// Parses the command line into o; returns the exit status when the program should end now (help
+// asked for: 0; a bad command line: 2, after the parser's words on standard error).
+std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
+  CLI::App app{
+      "dm-sim: a driver manager on the desk (see the comment at the top of "
+      "tools/dm-sim/main.cpp; type help once it runs)",
+      "dm-sim"};
+  std::string listen = o.host + ":" + std::to_string(o.port);
+  app.add_option("--listen", listen, "HOST:PORT to serve the driver-manager service on")
+      ->capture_default_str()
+      ->check(
+          [&](const std::string& v) -> std::string {
+            const auto colon = v.rfind(':');
+            if (colon == std::string::npos) return "expected HOST:PORT, got '" + v + "'";
+            int port = 0;
+            const std::string digits = v.substr(colon + 1);
+            const auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+                port < 1 || port > 65535) {
+              return "the port of '" + v + "' is not a number from 1 to 65535";
+            }
+            return "";
+          },
+          "HOST:PORT");
+  app.add_option("--config", o.config, "instance configuration or manifest sent with every start");
+  app.add_option("--schema-file", o.schemaFile, "where the schema document is written")
+      ->capture_default_str();
+  app.add_option("--hints", o.hints, "a text printed after the first start reply and by help");
+  std::string health = "serving";
+  app.add_option("--health", health, "the answer to the driver's health checks")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"serving", "not-serving", "service-unknown", "unknown"}));
+  app.add_flag("--verbose", o.verbose, "print every stream as it opens");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // A bad command line is status 2, whatever the parser's own code for the kind of mistake.
+    return app.exit(e) == 0 ? 0 : 2;
   }
-  return true;
+  const auto colon = listen.rfind(':');
+  o.host = listen.substr(0, colon);
+  o.port = std::stoi(listen.substr(colon + 1));
+  ParseHealth(health, o.health);
+  return std::nullopt;
 }
 
 void Report(const std::string& what, const tsd::Result<std::string>& id) {
@@ -306,10 +315,7 @@ void Command(FakeDriverManager& dm, const Options& o, const std::string& line, i
 
 int main(int argc, char** argv) {
   Options o;
-  if (!ParseArgs(argc, argv, o)) {
-    Usage();
-    return 2;
-  }
+  if (auto status = ParseArgs(argc, argv, o)) return *status;
 
   // Only the main thread takes the stop signals.
   sigset_t stop;

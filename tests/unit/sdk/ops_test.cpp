@@ -91,6 +91,14 @@ TEST(OpsListener, ServesMetricsHealthAndReadiness) {
     const Answer r = Get(port, "/readyz");
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.body);
+    // The same answer as gauges, for alerting rules.
+    const std::string scraped = Get(port, "/metrics").body;
+    EXPECT_NE(scraped.find("\ntcp_driver_ready " + std::to_string(c.status == 200) + "\n"),
+              std::string::npos)
+        << scraped;
+    EXPECT_NE(scraped.find("\ntcp_driver_broker_connected " + std::to_string(c.broker) + "\n"),
+              std::string::npos)
+        << scraped;
   }
 
   (*server)->Stop();

@@ -219,24 +219,39 @@ TEST(Flags, GoStyleFormsErrorsAndUsage) {
     FlagSet::ParseOutcome outcome;
     const char* service;
     const char* error;
+    const char* version = "false";
   } cases[] = {
       {{"-serviceId", "a"}, FlagSet::ParseOutcome::Ok, "a", ""},
       {{"--serviceId", "b"}, FlagSet::ParseOutcome::Ok, "b", ""},
       {{"-serviceId=c"}, FlagSet::ParseOutcome::Ok, "c", ""},
       {{"--serviceId="}, FlagSet::ParseOutcome::Ok, "", ""},
-      {{"-unknown", "x"}, FlagSet::ParseOutcome::Error, "", "flag provided but not defined: -unknown"},
+      {{"-unknown", "x"},
+       FlagSet::ParseOutcome::Error,
+       "",
+       "flag provided but not defined: -unknown"},
       {{"-serviceId"}, FlagSet::ParseOutcome::Error, "", "flag needs an argument: -serviceId"},
       {{"---x"}, FlagSet::ParseOutcome::Error, "", "bad flag syntax: ---x"},
       {{"-h"}, FlagSet::ParseOutcome::Help, "", ""},
       {{"positional", "-serviceId", "z"}, FlagSet::ParseOutcome::Ok, "", ""},
+      // A bool flag never takes the next argument as its value.
+      {{"-version", "-serviceId", "v"}, FlagSet::ParseOutcome::Ok, "v", "", "true"},
+      {{"--version=0"}, FlagSet::ParseOutcome::Ok, "", "", "false"},
+      {{"-version=maybe"},
+       FlagSet::ParseOutcome::Error,
+       "",
+       "invalid boolean value \"maybe\" for -version: parse error"},
   };
   for (const auto& c : cases) {
     FlagSet f("prog");
     f.String("serviceId", "", "服务id");
     f.String("project", "default", "项目id");
+    f.Bool("version", "版本");
     EXPECT_EQ(f.Parse(c.args), c.outcome) << c.args[0];
     EXPECT_EQ(f.Value("serviceId"), c.service) << c.args[0];
     EXPECT_EQ(f.error(), c.error);
+    if (c.outcome == FlagSet::ParseOutcome::Ok) {
+      EXPECT_EQ(f.Value("version"), c.version) << c.args[0];
+    }
   }
   FlagSet f("prog");
   f.String("serviceId", "", "服务id");
@@ -244,6 +259,17 @@ TEST(Flags, GoStyleFormsErrorsAndUsage) {
   EXPECT_EQ(f.Usage(),
             "Usage of prog:\n  -project string\n    \t项目id (default \"default\")\n"
             "  -serviceId string\n    \t服务id\n");
+
+  // English beneath the Chinese, a bool flag without a type, and the subcommands last.
+  FlagSet g("prog");
+  g.String("config", "./etc/", "配置文件", "settings directory");
+  g.Bool("version", "打印版本", "print the version");
+  g.Subcommand("replay FILE", "重放", "replay a recording");
+  EXPECT_EQ(g.Usage(),
+            "Usage of prog:\n"
+            "  -config string\n    \t配置文件 (default \"./etc/\")\n    \tsettings directory\n"
+            "  -version\n    \t打印版本\n    \tprint the version\n"
+            "\nSubcommands:\n  prog replay FILE\n    \t重放\n    \treplay a recording\n");
 }
 
 TEST(Config, PrintsWithFieldNamesAndMaskedPasswords) {
