@@ -188,6 +188,17 @@ void EtcdClient::PrepareContext(grpc::ClientContext& ctx) const {
   AddToken(ctx);
 }
 
+Error EtcdClient::CallError(int code, std::string text) const {
+  if (code != int(grpc::StatusCode::UNAVAILABLE) && code != int(grpc::StatusCode::DEADLINE_EXCEEDED))
+    return Error(std::move(text));
+  std::string endpoint;
+  {
+    MutexLock lock(mu_);
+    endpoint = endpoints_[current_ % endpoints_.size()];
+  }
+  return Error(transport_.Explain(endpoint, text));
+}
+
 void EtcdClient::AddToken(grpc::ClientContext& ctx) const {
   MutexLock lock(mu_);
   if (!token_.empty()) ctx.AddMetadata("token", token_);
@@ -211,7 +222,7 @@ Status EtcdClient::Connect() {
     ch = NextChannel(ch);
   }
   CountFailure(metrics::EtcdCall::kDial);
-  return Fail("context deadline exceeded");
+  return Fail(CallError(int(grpc::StatusCode::DEADLINE_EXCEEDED), "context deadline exceeded"));
 }
 
 Status EtcdClient::Authenticate() {
@@ -233,7 +244,7 @@ Status EtcdClient::Authenticate() {
     }
     if (!IsUnavailable(st) || i + 1 >= n) {
       CountFailure(metrics::EtcdCall::kAuthenticate);
-      return Fail(StatusError(st));
+      return Fail(CallError(st.error_code(), StatusError(st).Text()));
     }
     NextChannel(ch);
   }
@@ -248,7 +259,7 @@ Status EtcdClient::CheckVersion() {
   auto st = stub->Status(&ctx, etcdserverpb::StatusRequest(), &resp);
   if (!st.ok()) {
     CountFailure(metrics::EtcdCall::kStatus);
-    return Fail(StatusError(st));
+    return Fail(CallError(st.error_code(), StatusError(st).Text()));
   }
   // Clusters before 3.2 lack what this client relies on.
   auto parts = Split(resp.version(), ".");
@@ -292,7 +303,7 @@ Result<std::pair<std::vector<KeyValue>, int64_t>> EtcdClient::RangePrefix(const 
     }
     if (!IsUnavailable(st) || ++i >= n) {
       CountFailure(metrics::EtcdCall::kRange);
-      return Fail(StatusError(st));
+      return Fail(CallError(st.error_code(), StatusError(st).Text()));
     }
     NextChannel(ch);
   }

@@ -36,12 +36,19 @@ class GrpcTransport {
   const std::shared_ptr<grpc::ChannelCredentials>& Credentials() const { return credentials_; }
   // Adds what the credentials need on every channel: the name to verify, when it is overridden.
   void Apply(grpc::ChannelArguments& args) const;
-  // "https://" or "" for the peer's URLs in log lines and errors.
-  std::string_view Scheme() const { return tls_ ? "https://" : ""; }
+
+  // The text of a failed call to `target` (host:port) that names the TLS problem behind it.
+  // gRPC reports some failed handshakes only vaguely ("Endpoint read failed" for a server that
+  // wants a client certificate, "Socket closed" for a plain client at a TLS port, "certificate
+  // verify failed" without the reason); a handshake of our own with the same settings finds what
+  // went wrong, and its finding is added to `message`. `message` comes back as it is when the
+  // peer cannot be reached or that handshake finds nothing wrong. Blocks for a few seconds at
+  // most: for failure paths only.
+  std::string Explain(const std::string& target, const std::string& message) const;
 
  private:
   std::shared_ptr<grpc::ChannelCredentials> credentials_;
-  std::string serverName_;
+  TlsConfig cfg_;
   bool tls_ = false;
 };
 
