@@ -172,6 +172,8 @@ std::set<std::string> LinkTableCache::TablesOf(std::string_view device) const {
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::DriverService::Stub> stub;
+  platform::GrpcTransport transport;
+  std::string target;  // host:port
 
   Mutex mu;
   bool closed GUARDED_BY(mu) = false;
@@ -532,6 +534,8 @@ Status Client::connDriver() {
   auto conn = std::make_shared<Conn>();
   conn->stub = pb::DriverService::NewStub(channel);
   conn->channel = std::move(channel);
+  conn->transport = std::move(*transport);
+  conn->target = target;
   conn_ = std::move(conn);
   return Ok();
 }
@@ -715,6 +719,7 @@ void Client::healthCheck(const Context& cycle) {
   const auto& g = cfg_.DriverGrpc;
   const auto streamCheckEvery = g.WaitTime * g.Health.Retry;
   auto nextStreamCheck = Context::Clock::now() + streamCheckEvery;
+  bool explained = false;
 
   while (!cycle.Done()) {
     const Context hctx = checkCtx();
@@ -723,7 +728,8 @@ void Client::healthCheck(const Context& cycle) {
     for (int64_t attempt = 1; attempt <= g.Health.Retry + 1; ++attempt) {
       grpc::Status st;
       pb::HealthCheckResponse resp;
-      if (auto c = conn()) {
+      auto c = conn();
+      if (c) {
         pb::HealthCheckRequest req;
         req.set_service(cfg_.ServiceID);
         req.set_projectid(cfg_.Project);
@@ -750,6 +756,12 @@ void Client::healthCheck(const Context& cycle) {
         break;
       }
       Error err = StatusError(st);
+      // A connection that fails for a TLS reason says which, once a cycle: gRPC's own text often
+      // does not (a certificate the driver manager refused reads "Endpoint read failed").
+      if (c && !explained && st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        explained = true;
+        err = Error(c->transport.Explain(c->target, err.Text()));
+      }
       log::ErrorContext(log::NewErrorContext(hctx, &err), "健康检查: 健康检查第 {} 次错误", attempt);
       // A stopped link ends the cycle now rather than after the remaining attempts.
       if (cycle.WaitFor(g.WaitTime)) return;
