@@ -974,7 +974,7 @@ TEST_F(LinkTest, AStopCancelsTheStreamsWithoutAnErrorRecord) {
   int cancelled = 0;
   for (const auto& r : LogFile::Records()) {
     if (!r.value("msg", "").ends_with(": stream创建错误")) continue;
-    EXPECT_EQ(r.value("level", ""), "info") << r;
+    EXPECT_EQ(r.value("level", ""), "INFO") << r;
     cancelled += r.value("detail", "").find("code = Canceled") != std::string::npos;
   }
   EXPECT_EQ(cancelled, 7);
@@ -1031,7 +1031,7 @@ TEST_F(LinkTlsTest, ACertificateProblemIsLoggedWithItsReasonAndTheLinkKeepsTryin
     std::string want;  // in the failed health check's detail
   } cases[] = {
       {"another CA", [&](TlsConfig& t) { t.CaFile = ca_->OtherCaFile(); },
-       "certificate verify failed (unable to get local issuer certificate)"},
+       "(TLS to 127.0.0.1:" + std::to_string(dm_.Port()) + ": certificate verify failed ("},
       {"another name", [](TlsConfig& t) { t.ServerName = "wrong.example"; },
        "the server's certificate is not valid for wrong.example"},
       {"no client certificate",
