@@ -72,6 +72,16 @@ std::unique_ptr<TestCa> TestCa::Make(std::string* why) {
   return ca;
 }
 
+std::string TestCa::EncryptClientKey(const std::string& name, const std::string& passphrase) {
+  const std::string path = Path(name);
+  if (!Openssl({"pkey", "-in", ClientKey(), "-aes256", "-passout", "pass:" + passphrase, "-out", path},
+               nullptr)) {
+    return "";
+  }
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
 std::string TestCa::Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -38,6 +38,10 @@ class TestCa {
   std::string ClientKey() const { return Path("client.key"); }
   std::string ClientKeyEncrypted() const { return Path("client-enc.key"); }
 
+  // Another encrypted copy of the client key, `name` in Dir(), under its own passphrase; the
+  // path, or empty when openssl fails.
+  std::string EncryptClientKey(const std::string& name, const std::string& passphrase);
+
   // The content of a file of this CA (PEM text), empty when it cannot be read.
   static std::string Read(const std::string& path);
 
