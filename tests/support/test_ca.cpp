@@ -68,7 +68,13 @@ std::unique_ptr<TestCa> TestCa::Make(std::string* why) {
                    why)) {
     return nullptr;
   }
+  if (!ca->Openssl({"ec", "-in", ca->ClientKey(), "-aes256", "-passout",
+                    std::string("pass:") + kKeyPassphrase, "-out", ca->ClientKeyLegacyEncrypted()},
+                   why)) {
+    return nullptr;
+  }
   ::chmod(ca->ClientKeyEncrypted().c_str(), 0600);
+  ::chmod(ca->ClientKeyLegacyEncrypted().c_str(), 0600);
   return ca;
 }
 

@@ -37,6 +37,8 @@ class TestCa {
   std::string ClientCert() const { return Path("client.pem"); }
   std::string ClientKey() const { return Path("client.key"); }
   std::string ClientKeyEncrypted() const { return Path("client-enc.key"); }
+  // The same in the older OpenSSL form ("Proc-Type: 4,ENCRYPTED"), same passphrase.
+  std::string ClientKeyLegacyEncrypted() const { return Path("client-legacy-enc.key"); }
 
   // Another encrypted copy of the client key, `name` in Dir(), under its own passphrase; the
   // path, or empty when openssl fails.

@@ -54,18 +54,29 @@ TEST_F(PrivateKeyTest, EncryptedKeysAreDecryptedInMemoryAndFailuresSayWhy) {
   // A passphrase a plain key does not need changes nothing.
   EXPECT_EQ(PlainPrivateKey(plain, "unused").value_or(""), plain);
 
-  auto opened = PlainPrivateKey(encrypted, TestCa::kKeyPassphrase);
-  ASSERT_TRUE(opened) << opened.error().Text();
-  EXPECT_NE(opened->find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << *opened;
-  EXPECT_EQ(opened->find("ENCRYPTED"), std::string::npos);
-  // The same key as the plain file: it decrypts again to what was encrypted.
-  EXPECT_EQ(PlainPrivateKey(*opened, "").value_or(""), *opened);
+  const std::string legacy = TestCa::Read(ca_->ClientKeyLegacyEncrypted());
+  ASSERT_NE(legacy.find("Proc-Type: 4,ENCRYPTED"), std::string::npos);
+  for (const std::string& pem : {encrypted, legacy}) {
+    auto opened = PlainPrivateKey(pem, TestCa::kKeyPassphrase);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    EXPECT_NE(opened->find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << *opened;
+    EXPECT_EQ(opened->find("ENCRYPTED"), std::string::npos);
+    // It is the client's key: its certificate goes with it.
+    TlsConfig t = Trusting(ca_->CaFile());
+    t.CertFile = ca_->ClientCert();
+    t.KeyFile = pem == legacy ? ca_->ClientKeyLegacyEncrypted() : ca_->ClientKeyEncrypted();
+    t.KeyPassword = TestCa::kKeyPassphrase;
+    auto transport = GrpcTransport::New(t, "etcd.tls");
+    EXPECT_TRUE(transport) << transport.error().Text();
+  }
 
   struct Case {
     std::string pem, passphrase, want;
   } cases[] = {
       {encrypted, "", "the key is encrypted and keyPassword is empty"},
       {encrypted, "wrong-passphrase-e71", "keyPassword does not decrypt the key"},
+      {legacy, "", "the key is encrypted and keyPassword is empty"},
+      {legacy, "wrong-passphrase-e71", "keyPassword does not decrypt the key"},
       {"not a key", "", "no private key in PEM form"},
       {TestCa::Read(ca_->ClientCert()), "", "no private key in PEM form"},
   };
