@@ -11,6 +11,7 @@
 #include "common/strings.h"
 #include "etcd_fixture.h"
 #include "fake_platform_core.h"
+#include "memory_store.h"
 #include "platform/client.h"
 #include "platform/etcd_client.h"
 #include "platform/grpc_tls.h"
@@ -170,32 +171,13 @@ class EtcdTlsTest : public CaTest {
   static inline testsupport::EtcdServer* etcd_ = nullptr;
 };
 
-class CentreStore final : public SettingsStore {
- public:
-  Status MergeConfigMap(const Json& tree) override {
-    tree_ = tree;
-    return Ok();
-  }
-  Json Get(std::string_view key) const override {
-    const Json* node = &tree_;
-    for (const auto& part : Split(ToLower(key), ".")) {
-      if (!node->is_object() || !node->contains(part)) return nullptr;
-      node = &(*node)[part];
-    }
-    return *node;
-  }
-
- private:
-  Json tree_ = Json::object();
-};
-
 TEST_F(EtcdTlsTest, TheConfigurationDocumentIsReadOverTlsWithUserAndPassword) {
   for (const std::string& endpoint : {etcd_->endpoint(), etcd_->url()}) {
     EtcdConfig cfg = Config(Trusting(ca_->CaFile()), endpoint);
     cfg.AutoSyncInterval = std::chrono::milliseconds(100);
     auto etcd = EtcdClient::New(cfg);
     ASSERT_TRUE(etcd) << etcd.error().Text();
-    CentreStore store;
+    MemoryStore store;
     auto api = NewClient(*etcd, platform::Config{}, store);
     ASSERT_TRUE(api) << api.error().Text();
     EXPECT_EQ(api->first->GetConfig().AK, "centre-ak");
@@ -282,7 +264,7 @@ TEST_F(EtcdTlsTest, ServicesFoundInTheRegistryAreDialledWithTheClientsTls) {
     cfg.SK = "sk";
     cfg.Timeout = 5;
     cfg.Tls = c.tls;
-    CentreStore store;
+    MemoryStore store;
     auto api = NewClient(*etcd, cfg, store);
     ASSERT_TRUE(api) << c.name << ": " << api.error().Text();
     const Json query = {{"a", 1}};
@@ -343,7 +325,7 @@ TEST_F(EtcdMutualTlsTest, AClientCertificateIsNeededAndAnEncryptedKeyServes) {
   cfg.Tls.KeyPassword = TestCa::kKeyPassphrase;
   auto with = EtcdClient::New(cfg);
   ASSERT_TRUE(with) << with.error().Text();
-  CentreStore store;
+  MemoryStore store;
   auto api = NewClient(*with, platform::Config{}, store);
   ASSERT_TRUE(api) << api.error().Text();
   EXPECT_EQ(api->first->GetConfig().AK, "m-ak");
