@@ -188,15 +188,16 @@ void EtcdClient::PrepareContext(grpc::ClientContext& ctx) const {
   AddToken(ctx);
 }
 
-Error EtcdClient::CallError(int code, std::string text) const {
-  if (code != int(grpc::StatusCode::UNAVAILABLE) && code != int(grpc::StatusCode::DEADLINE_EXCEEDED))
-    return Error(std::move(text));
-  std::string endpoint;
-  {
-    MutexLock lock(mu_);
-    endpoint = endpoints_[current_ % endpoints_.size()];
-  }
-  return Error(transport_.Explain(endpoint, text));
+std::string EtcdClient::CurrentEndpoint() const {
+  MutexLock lock(mu_);
+  return endpoints_[current_ % endpoints_.size()];
+}
+
+Error EtcdClient::CallError(const grpc::Status& st) const {
+  Error err = StatusError(st);
+  // Only a connection that could not be made can have a TLS reason behind it.
+  if (!IsUnavailable(st)) return err;
+  return Error(transport_.Explain(CurrentEndpoint(), err.Text()));
 }
 
 void EtcdClient::AddToken(grpc::ClientContext& ctx) const {
@@ -222,7 +223,7 @@ Status EtcdClient::Connect() {
     ch = NextChannel(ch);
   }
   CountFailure(metrics::EtcdCall::kDial);
-  return Fail(CallError(int(grpc::StatusCode::DEADLINE_EXCEEDED), "context deadline exceeded"));
+  return Fail(transport_.Explain(CurrentEndpoint(), "context deadline exceeded"));
 }
 
 Status EtcdClient::Authenticate() {
@@ -244,7 +245,7 @@ Status EtcdClient::Authenticate() {
     }
     if (!IsUnavailable(st) || i + 1 >= n) {
       CountFailure(metrics::EtcdCall::kAuthenticate);
-      return Fail(CallError(st.error_code(), StatusError(st).Text()));
+      return Fail(CallError(st));
     }
     NextChannel(ch);
   }
@@ -259,7 +260,7 @@ Status EtcdClient::CheckVersion() {
   auto st = stub->Status(&ctx, etcdserverpb::StatusRequest(), &resp);
   if (!st.ok()) {
     CountFailure(metrics::EtcdCall::kStatus);
-    return Fail(CallError(st.error_code(), StatusError(st).Text()));
+    return Fail(CallError(st));
   }
   // Clusters before 3.2 lack what this client relies on.
   auto parts = Split(resp.version(), ".");
@@ -303,7 +304,7 @@ Result<std::pair<std::vector<KeyValue>, int64_t>> EtcdClient::RangePrefix(const 
     }
     if (!IsUnavailable(st) || ++i >= n) {
       CountFailure(metrics::EtcdCall::kRange);
-      return Fail(CallError(st.error_code(), StatusError(st).Text()));
+      return Fail(CallError(st));
     }
     NextChannel(ch);
   }

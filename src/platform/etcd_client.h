@@ -23,6 +23,7 @@
 namespace grpc {
 class Channel;
 class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace tsd::platform {
@@ -110,9 +111,10 @@ class EtcdClient {
       EXCLUDES(mu_);
   void PrepareContext(grpc::ClientContext& ctx) const EXCLUDES(mu_);
   void AddToken(grpc::ClientContext& ctx) const EXCLUDES(mu_);
-  // The error of a call that failed with gRPC status `code` and `text`; when the endpoint in use
-  // could not be reached over TLS, with what a handshake of our own finds wrong.
-  Error CallError(int code, std::string text) const EXCLUDES(mu_);
+  // The error of a failed call; when the endpoint in use could not be reached, with what a TLS
+  // handshake of our own finds wrong there.
+  Error CallError(const grpc::Status& st) const EXCLUDES(mu_);
+  std::string CurrentEndpoint() const EXCLUDES(mu_);
   void SyncLoop() EXCLUDES(stop_mu_);
 
   const EtcdConfig cfg_;
