@@ -265,8 +265,8 @@ ApiResult<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
   c->AuthClient_ = std::make_unique<AuthClient>(cfg);
   c->SpmClient =
       std::make_unique<ServiceClient>("spm", c->registry_.get(), cfg, c->AuthClient_.get(), shared);
-  c->CoreClient =
-      std::make_unique<ServiceClient>("core", c->registry_.get(), cfg, c->AuthClient_.get(), shared);
+  c->CoreClient = std::make_unique<ServiceClient>("core", c->registry_.get(), cfg,
+                                                  c->AuthClient_.get(), shared);
   c->AuthClient_->SetServices(c->SpmClient.get(), c->CoreClient.get());
 
   std::weak_ptr<Client> weak = c;

@@ -53,7 +53,8 @@ Result<std::string> EndpointAddress(const std::string& endpoint, bool tls) {
     e.remove_prefix(8);
   } else if (e.starts_with("http://")) {
     if (tls)
-      return Fail(fmt::format("etcd endpoint {}: plain http endpoint, but etcd.tls.enable is set", e));
+      return Fail(
+          fmt::format("etcd endpoint {}: plain http endpoint, but etcd.tls.enable is set", e));
     e.remove_prefix(7);
   }
   while (e.ends_with("/")) e.remove_suffix(1);
@@ -67,16 +68,16 @@ GoValue EtcdConfig::ToGoValue() const {
   GoValue::List eps;
   for (const auto& e : Endpoints) eps.emplace_back(e);
   std::vector<GoValue::Field> fields{{"Endpoints", GoValue(std::move(eps))},
-                   {"AutoSyncInterval", AutoSyncInterval},
-                   {"DialTimeout", DialTimeout},
-                   {"DialKeepAliveTime", DialKeepAliveTime},
-                   {"DialKeepAliveTimeout", DialKeepAliveTimeout},
-                   {"MaxCallSendMsgSize", MaxCallSendMsgSize},
-                   {"MaxCallRecvMsgSize", MaxCallRecvMsgSize},
-                   {"Username", Username},
-                   {"Password", MaskSecret(Password)},
-                   {"RejectOldCluster", RejectOldCluster},
-                   {"PermitWithoutStream", PermitWithoutStream}};
+                                     {"AutoSyncInterval", AutoSyncInterval},
+                                     {"DialTimeout", DialTimeout},
+                                     {"DialKeepAliveTime", DialKeepAliveTime},
+                                     {"DialKeepAliveTimeout", DialKeepAliveTimeout},
+                                     {"MaxCallSendMsgSize", MaxCallSendMsgSize},
+                                     {"MaxCallRecvMsgSize", MaxCallRecvMsgSize},
+                                     {"Username", Username},
+                                     {"Password", MaskSecret(Password)},
+                                     {"RejectOldCluster", RejectOldCluster},
+                                     {"PermitWithoutStream", PermitWithoutStream}};
   // Shown once asked for, so that a client without TLS prints what it always did.
   if (Tls.Enable) fields.push_back({"Tls", Tls.ToGoValue()});
   return GoStruct(std::move(fields));

@@ -217,7 +217,8 @@ int Dial(const std::string& target, std::string& host, Clock::time_point deadlin
   if (colon == std::string::npos) return -1;
   host = target.substr(0, colon);
   const std::string port = target.substr(colon + 1);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -229,10 +230,9 @@ int Dial(const std::string& target, std::string& host, Clock::time_point deadlin
     if (fd < 0) continue;
     int err = 0;
     socklen_t len = sizeof err;
-    const bool connected =
-        ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
-        (errno == EINPROGRESS && WaitFd(fd, POLLOUT, deadline) &&
-         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+    const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
+                           (errno == EINPROGRESS && WaitFd(fd, POLLOUT, deadline) &&
+                            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
     if (!connected) {
       ::close(fd);
       fd = -1;
@@ -262,7 +262,8 @@ int Drive(SSL* ssl, int fd, Clock::time_point deadline, Step step) {
 
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[16];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 }  // namespace
@@ -291,13 +292,15 @@ std::string GrpcTransport::Explain(const std::string& target, const std::string&
     const bool alert = shake == SSL_ERROR_SSL && OpensslReason().find("alert") != std::string::npos;
     ERR_clear_error();
     if (shake != SSL_ERROR_NONE && !alert) return message;
-    return fmt::format("{} ({} speaks TLS: enable tls in the settings of this peer)", message, target);
+    return fmt::format("{} ({} speaks TLS: enable tls in the settings of this peer)", message,
+                       target);
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (cfg_.CaFile.empty()) {
     SSL_CTX_set_default_verify_paths(ctx.get());
   } else if (auto pem = ReadTlsFile(cfg_.CaFile)) {
-    for (auto& c : Certificates(*pem)) X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), c.get());
+    for (auto& c : Certificates(*pem))
+      X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), c.get());
   }
   struct Asked {
     bool certificate = false;
@@ -316,7 +319,8 @@ std::string GrpcTransport::Explain(const std::string& target, const std::string&
     PkeyPtr pkey(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
     if (certs.empty() || !pkey) return message;
     SSL_CTX_use_certificate(ctx.get(), certs.front().get());
-    for (size_t i = 1; i < certs.size(); ++i) SSL_CTX_add_extra_chain_cert(ctx.get(), certs[i].release());
+    for (size_t i = 1; i < certs.size(); ++i)
+      SSL_CTX_add_extra_chain_cert(ctx.get(), certs[i].release());
     SSL_CTX_use_PrivateKey(ctx.get(), pkey.get());
   } else {
     SSL_CTX_set_app_data(ctx.get(), &asked);
@@ -345,7 +349,8 @@ std::string GrpcTransport::Explain(const std::string& target, const std::string&
     if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
       finding = "the server's certificate is not valid for " + name;
     } else {
-      finding = std::string("certificate verify failed (") + X509_verify_cert_error_string(verify) + ")";
+      finding =
+          std::string("certificate verify failed (") + X509_verify_cert_error_string(verify) + ")";
     }
   } else if (shake == SSL_ERROR_SSL) {
     const std::string reason = OpensslReason();

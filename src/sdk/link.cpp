@@ -442,8 +442,10 @@ void Client::Start(App& app, Driver& driver) {
   driver_ = &driver;
   streamCount_.store(0);
   {
-    const Context start = withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink)));
-    for (const auto& w : cfg_.DriverGrpc.Tls.StartWarnings("driverGrpc")) log::WarnContext(start, "{}", w);
+    const Context start =
+        withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink)));
+    for (const auto& w : cfg_.DriverGrpc.Tls.StartWarnings("driverGrpc"))
+      log::WarnContext(start, "{}", w);
   }
   requests_ = std::make_unique<RequestPool>(size_t(std::max<int64_t>(cfg_.DriverGrpc.Workers, 1)));
   starts_ = std::make_unique<RequestPool>(1);
@@ -506,8 +508,9 @@ Status Client::connDriver() {
       {"Timeout", g.Timeout},
       {"Limit", g.Limit}};
   if (g.Tls.Enable) shown.push_back({"Tls", g.Tls.ToGoValue()});
-  log::InfoContext(withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
-                   "连接driver: 配置={}", PlusV(GoStruct(std::move(shown))));
+  log::InfoContext(
+      withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
+      "连接driver: 配置={}", PlusV(GoStruct(std::move(shown))));
   // The files are read at every dial, so that a renewed certificate is taken up at the next
   // connection without a restart.
   auto transport = platform::GrpcTransport::New(g.Tls, "driverGrpc.tls");

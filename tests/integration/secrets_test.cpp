@@ -220,8 +220,9 @@ TEST(Secrets, NoKeyPassphraseInAnyLogLine) {
   }
   ASSERT_NE(everything.find("驱动启动配置"), std::string::npos) << everything;
   EXPECT_NE(everything.find("KeyPassword:******"), std::string::npos) << everything;
-  for (const std::string& secret : {kEtcdKeyPass, kDmFileKeyPass, kDmEnvKeyPass, kApiKeyPass,
-                                    kWrongKeyPass, std::string(testsupport::TestCa::kKeyPassphrase)}) {
+  for (const std::string& secret :
+       {kEtcdKeyPass, kDmFileKeyPass, kDmEnvKeyPass, kApiKeyPass, kWrongKeyPass,
+        std::string(testsupport::TestCa::kKeyPassphrase)}) {
     const size_t at = everything.find(secret);
     EXPECT_EQ(at, std::string::npos)
         << secret << " appears in: ..."

@@ -23,11 +23,13 @@ bool EtcdServer::Launch(std::string* why) {
   const std::string client = url();
   const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
   const std::string log = dir_.path() + "/etcd.log";
+  // clang-format off
   std::vector<std::string> argv{"/usr/bin/etcd", "--name", "tsd-test", "--data-dir",
                                 dir_.path() + "/data", "--listen-client-urls", client,
                                 "--advertise-client-urls", client, "--listen-peer-urls", peer,
                                 "--initial-advertise-peer-urls", peer, "--initial-cluster",
                                 "tsd-test=" + peer};
+  // clang-format on
   if (tls_) {
     argv.insert(argv.end(), {"--cert-file", tls_->certFile, "--key-file", tls_->keyFile});
     if (tls_->clientCertAuth) {

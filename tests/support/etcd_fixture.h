@@ -26,7 +26,8 @@ class EtcdServer {
  public:
   // Starts etcd and waits until it answers; nullptr (with `why`) when it cannot. With `tls` the
   // client port speaks TLS only.
-  static std::unique_ptr<EtcdServer> Start(std::string* why = nullptr, const EtcdTls* tls = nullptr);
+  static std::unique_ptr<EtcdServer> Start(std::string* why = nullptr,
+                                           const EtcdTls* tls = nullptr);
   ~EtcdServer();
 
   // "127.0.0.1:<client port>"

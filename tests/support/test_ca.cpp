@@ -80,8 +80,9 @@ std::unique_ptr<TestCa> TestCa::Make(std::string* why) {
 
 std::string TestCa::EncryptClientKey(const std::string& name, const std::string& passphrase) {
   const std::string path = Path(name);
-  if (!Openssl({"pkey", "-in", ClientKey(), "-aes256", "-passout", "pass:" + passphrase, "-out", path},
-               nullptr)) {
+  if (!Openssl(
+          {"pkey", "-in", ClientKey(), "-aes256", "-passout", "pass:" + passphrase, "-out", path},
+          nullptr)) {
     return "";
   }
   ::chmod(path.c_str(), 0600);

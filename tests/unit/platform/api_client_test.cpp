@@ -6,12 +6,12 @@
 #include <ctime>
 #include <thread>
 
-#include "etcd_fixture.h"
-#include "shared_etcd_test.h"
-#include "fake_platform_core.h"
 #include "common/strings.h"
-#include "platform/registry.h"
+#include "etcd_fixture.h"
+#include "fake_platform_core.h"
 #include "memory_store.h"
+#include "platform/registry.h"
+#include "shared_etcd_test.h"
 
 namespace tsd::platform {
 namespace {

@@ -98,7 +98,8 @@ TEST_F(CaTest, UnusableSettingsAreRefusedNamingTheFileAndTheProblem) {
     std::string want;
   } cases[] = {
       {Trusting(missing), "etcd.tls: caFile: cannot read " + missing},
-      {Trusting(ca_->ServerKey()), "etcd.tls: caFile " + ca_->ServerKey() + " holds no PEM certificate"},
+      {Trusting(ca_->ServerKey()),
+       "etcd.tls: caFile " + ca_->ServerKey() + " holds no PEM certificate"},
       {[&] {
          TlsConfig t = Trusting(ca_->CaFile());
          t.CertFile = ca_->ClientCert();
@@ -111,7 +112,8 @@ TEST_F(CaTest, UnusableSettingsAreRefusedNamingTheFileAndTheProblem) {
          t.KeyFile = ca_->ServerKey();
          return t;
        }(),
-       "etcd.tls: keyFile " + ca_->ServerKey() + " is not the key of certFile " + ca_->ClientCert()},
+       "etcd.tls: keyFile " + ca_->ServerKey() + " is not the key of certFile " +
+           ca_->ClientCert()},
       {[&] {
          TlsConfig t = Trusting(ca_->CaFile());
          t.CertFile = ca_->ClientCert();
@@ -204,14 +206,18 @@ TEST_F(EtcdTlsTest, CertificateProblemsFailTheClientWithTheReason) {
     EtcdConfig cfg;
     std::vector<std::string> want;  // in the error text; none: the client works
   } cases[] = {
-      {"the system's trust store does not know the test CA", Config(system),
+      {"the system's trust store does not know the test CA",
+       Config(system),
        {"certificate verify failed (unable to get local issuer certificate)"}},
-      {"another CA", Config(Trusting(ca_->OtherCaFile())),
+      {"another CA",
+       Config(Trusting(ca_->OtherCaFile())),
        {"certificate verify failed (unable to get local issuer certificate)"}},
-      {"another name", Config(wrongName),
+      {"another name",
+       Config(wrongName),
        {"wrong.example is not in peer certificate",
         "the server's certificate is not valid for wrong.example"}},
-      {"a plain client", Config(TlsConfig{}),
+      {"a plain client",
+       Config(TlsConfig{}),
        {"speaks TLS: enable tls in the settings of this peer"}},
       {"the right name", Config(rightName), {}},
       {"no verification", Config(skip), {}},
@@ -225,7 +231,8 @@ TEST_F(EtcdTlsTest, CertificateProblemsFailTheClientWithTheReason) {
     }
     ASSERT_FALSE(etcd) << c.name;
     for (const auto& w : c.want) {
-      EXPECT_NE(etcd.error().Text().find(w), std::string::npos) << c.name << ": " << etcd.error().Text();
+      EXPECT_NE(etcd.error().Text().find(w), std::string::npos)
+          << c.name << ": " << etcd.error().Text();
     }
   }
 }
@@ -256,7 +263,8 @@ TEST_F(EtcdTlsTest, ServicesFoundInTheRegistryAreDialledWithTheClientsTls) {
       {"another CA", tlsCore.get(), Trusting(ca_->OtherCaFile()), "certificate verify failed"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(etcd_->Ctl({"del", "--prefix", "/microservices/"}, "root:" + std::string(kPassword)) == 0);
+    ASSERT_TRUE(
+        etcd_->Ctl({"del", "--prefix", "/microservices/"}, "root:" + std::string(kPassword)) == 0);
     ASSERT_TRUE(Put("/microservices/core/i1", c.core->RegistryRecord("i1", "core")));
     platform::Config cfg;
     cfg.Type = "project";
@@ -280,7 +288,8 @@ TEST_F(EtcdTlsTest, ServicesFoundInTheRegistryAreDialledWithTheClientsTls) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().Text();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+      EXPECT_NE(r.error().Text().find(c.want), std::string::npos)
+          << c.name << ": " << r.error().Text();
     }
     api->second();
   }
@@ -298,7 +307,8 @@ class EtcdMutualTlsTest : public CaTest {
     std::string why;
     etcd_ = testsupport::EtcdServer::Start(&why, &tls).release();
     ASSERT_NE(etcd_, nullptr) << why;
-    ASSERT_EQ(etcd_->Ctl({"put", "/kelvos/config/pro.json", R"({"App": {"API": {"ak": "m-ak"}}})"}), 0);
+    ASSERT_EQ(etcd_->Ctl({"put", "/kelvos/config/pro.json", R"({"App": {"API": {"ak": "m-ak"}}})"}),
+              0);
   }
   static void TearDownTestSuite() {
     delete etcd_;
