@@ -221,6 +221,17 @@ TEST_F(EtcdTlsTest, CertificateProblemsFailTheClientWithTheReason) {
        {"speaks TLS: enable tls in the settings of this peer"}},
       {"the right name", Config(rightName), {}},
       {"no verification", Config(skip), {}},
+      {"no verification, no CA",
+       Config([] {
+         TlsConfig t;
+         t.Enable = true;
+         t.InsecureSkipVerify = true;
+         return t;
+       }()),
+       {}},
+      {"an http:// endpoint with TLS on",
+       Config(Trusting(ca_->CaFile()), "http://" + etcd_->endpoint()),
+       {"plain http endpoint, but etcd.tls.enable is set"}},
   };
   for (const auto& c : cases) {
     auto etcd = EtcdClient::New(c.cfg);
