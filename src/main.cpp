@@ -67,6 +67,7 @@ tsd::Result<tsd::platform::EtcdConfig> DecodeEtcdConfig(const Json& tree) {
   d.String(D::Child(t, "Password"), "Password", cfg.Password);
   d.Bool(D::Child(t, "RejectOldCluster"), "RejectOldCluster", cfg.RejectOldCluster);
   d.Bool(D::Child(t, "PermitWithoutStream"), "PermitWithoutStream", cfg.PermitWithoutStream);
+  d.Tls(D::Child(t, "tls"), "tls", cfg.Tls);
   if (auto st = d.Result(); !st) return tsd::Fail(st.error());
   return cfg;
 }
@@ -115,6 +116,7 @@ tsd::Result<tsd::platform::Config> DecodeClientConfig(const Json& tree) {
   d.Uint(D::Child(t, "timeout"), "timeout", cfg.Timeout);
   d.Int(D::Child(t, "limit"), "limit", cfg.Limit);
   d.Bool(D::Child(t, "debug"), "debug", cfg.Debug);
+  d.Tls(D::Child(t, "tls"), "tls", cfg.Tls);
   if (auto st = d.Result(); !st) return tsd::Fail(st.error());
   return cfg;
 }
@@ -200,6 +202,7 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   logger.Infof("etcd config: {}", PlusV(etcd_cfg->ToGoValue()));
+  for (const auto& w : etcd_cfg->Tls.StartWarnings("etcd")) logger.Warnf("{}", w);
   auto etcd = platform::EtcdClient::New(*etcd_cfg);
   if (!etcd) {
     logger.Errorf("创建 etcd 客户端失败, config = {}, {}", PlusV(etcd_cfg->ToGoValue()), etcd.error());
@@ -211,6 +214,7 @@ int main(int argc, char** argv) {
     logger.Errorf("读取 grpc 客户端配置失败, {}", api_cfg.error());
     Exit(1);
   }
+  for (const auto& w : api_cfg->Tls.StartWarnings("grpcClient")) logger.Warnf("{}", w);
   ProcessSettingsStore store;
   auto api = platform::NewClient(*etcd, *api_cfg, store);
   if (!api) {

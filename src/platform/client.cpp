@@ -115,6 +115,7 @@ ApiResult<void> FillFromSection(Config& cfg, const Json& section) {
   }
   auto back = ConfigFromJson(map);
   if (!back) return std::unexpected(NewMsg("复制结构配置错误, {}", back.error()));
+  back->Tls = std::move(cfg.Tls);
   cfg = std::move(*back);
   return {};
 }
@@ -123,20 +124,20 @@ ApiResult<void> FillFromSection(Config& cfg, const Json& section) {
 
 ApiResult<std::shared_ptr<grpc::Channel>> ServiceClient::Conn() {
   {
-    std::shared_lock read(lock_);
+    ReaderLock read(lock_);
     if (conn_) {
       auto ch = conn_->Pick();
       if (!ch) return std::unexpected(NewMsg("{}", ch.error()));
       return *ch;
     }
   }
-  std::unique_lock write(lock_);
+  WriterLock write(lock_);
   if (!conn_) {
     log::Logger().Infof("{} grpc client cc, {}", name_, PlusV(config_.ToGoValue(false)));
     log::Logger().Infof("grpc create conn,serviceName: {} config: {}", name_,
                         PlusV(config_.ToGoValue(false)));
     try {
-      conn_ = std::make_unique<ServiceConn>(name_, *registry_, config_);
+      conn_ = std::make_unique<ServiceConn>(name_, *registry_, config_, transport_);
     } catch (const std::exception& e) {
       return std::unexpected(NewMsg("grpc.Dial error: {}", e.what()));
     }
@@ -171,7 +172,7 @@ ApiResult<void> ServiceClient::Prepare(grpc::ClientContext& ctx, const StringMap
 }
 
 void ServiceClient::Close() {
-  std::unique_lock write(lock_);
+  WriterLock write(lock_);
   if (conn_) conn_->Close();
   conn_.reset();
 }
@@ -183,7 +184,7 @@ ApiResult<std::string> AuthClient::GetToken() {
 }
 
 ApiResult<std::string> AuthClient::fetchToken() {
-  std::lock_guard lock(lock_);
+  MutexLock lock(lock_);
   if (hasToken_ && std::time(nullptr) < authToken_.ExpiresAt) return authToken_.AccessToken;
 
   ServiceClient* svc = nullptr;
@@ -239,6 +240,9 @@ ApiResult<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
     std::shared_ptr<EtcdClient> etcd, Config cfg, SettingsStore& store) {
   if (cfg.EtcdConfig.empty()) cfg.EtcdConfig = std::string(kDefaultEtcdConfig);
   if (!etcd) return std::unexpected(NewMsg("查询配置中心错误, {}", "etcd client is nil"));
+  auto transport = GrpcTransport::New(cfg.Tls, "grpcClient.tls");
+  if (!transport) return std::unexpected(NewMsg("{}", transport.error()));
+  auto shared = std::make_shared<const GrpcTransport>(std::move(*transport));
 
   auto centre = LoadConfigCentre(*etcd, cfg.EtcdConfig);
   if (!centre) return std::unexpected(centre.error());
@@ -259,8 +263,10 @@ ApiResult<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
   c->etcd_ = etcd;
   c->registry_ = std::make_unique<Registry>(etcd, std::string(kRegistryNamespace));
   c->AuthClient_ = std::make_unique<AuthClient>(cfg);
-  c->SpmClient = std::make_unique<ServiceClient>("spm", c->registry_.get(), cfg, c->AuthClient_.get());
-  c->CoreClient = std::make_unique<ServiceClient>("core", c->registry_.get(), cfg, c->AuthClient_.get());
+  c->SpmClient =
+      std::make_unique<ServiceClient>("spm", c->registry_.get(), cfg, c->AuthClient_.get(), shared);
+  c->CoreClient = std::make_unique<ServiceClient>("core", c->registry_.get(), cfg,
+                                                  c->AuthClient_.get(), shared);
   c->AuthClient_->SetServices(c->SpmClient.get(), c->CoreClient.get());
 
   std::weak_ptr<Client> weak = c;

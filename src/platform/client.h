@@ -5,16 +5,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/thread_annotations.h"
 #include "platform/config.h"
 #include "platform/errors.h"
 #include "platform/etcd_client.h"
+#include "platform/grpc_tls.h"
 #include "platform/registry.h"
 
 namespace grpc {
@@ -39,25 +39,31 @@ class AuthClient;
 // One platform service: its channel opens at first use under `lock`.
 class ServiceClient {
  public:
-  ServiceClient(std::string name, const Registry* registry, Config cfg, AuthClient* auth)
-      : name_(std::move(name)), registry_(registry), config_(std::move(cfg)), auth_(auth) {}
+  ServiceClient(std::string name, const Registry* registry, Config cfg, AuthClient* auth,
+                std::shared_ptr<const GrpcTransport> transport = nullptr)
+      : name_(std::move(name)),
+        registry_(registry),
+        config_(std::move(cfg)),
+        auth_(auth),
+        transport_(std::move(transport)) {}
   const std::string& Name() const { return name_; }
 
   // The channel for the next call, opening the service's connection when needed.
-  ApiResult<std::shared_ptr<grpc::Channel>> Conn();
+  ApiResult<std::shared_ptr<grpc::Channel>> Conn() EXCLUDES(lock_);
   // Deadline (the client's Timeout, or the caller's deadline when that comes first), the given
   // metadata and (unless `token` is false) the access token.
   ApiResult<void> Prepare(grpc::ClientContext& ctx, const StringMap& metadata, bool token,
                           std::optional<Context::Clock::time_point> callerDeadline = std::nullopt);
-  void Close();
+  void Close() EXCLUDES(lock_);
 
  private:
   const std::string name_;
   const Registry* registry_;
   const Config config_;
   AuthClient* auth_;
-  std::shared_mutex lock_;
-  std::unique_ptr<ServiceConn> conn_;
+  const std::shared_ptr<const GrpcTransport> transport_;
+  SharedMutex lock_;
+  std::unique_ptr<ServiceConn> conn_ GUARDED_BY(lock_);
 };
 
 // Token as the token services answer it.
@@ -76,14 +82,14 @@ class AuthClient {
   }
   // The cached access token, fetched when there is none or it has expired. One fetch at a time:
   // concurrent callers wait for it and share its token.
-  ApiResult<std::string> GetToken();
+  ApiResult<std::string> GetToken() EXCLUDES(lock_);
 
  private:
-  ApiResult<std::string> fetchToken();
+  ApiResult<std::string> fetchToken() EXCLUDES(lock_);
 
-  std::mutex lock_;
-  bool hasToken_ = false;
-  Token authToken_;
+  Mutex lock_;
+  bool hasToken_ GUARDED_BY(lock_) = false;
+  Token authToken_ GUARDED_BY(lock_);
   const Config cfg_;
   ServiceClient* spmClient_ = nullptr;
   ServiceClient* coreClient_ = nullptr;
@@ -138,6 +144,8 @@ class Client {
 
 // Builds the client: completes `cfg` from the configuration centre and the environment (merged into
 // `store`) and from the store's "App.API" section. Returns the client and its clean-up function.
+// TLS settings that cannot be used (`cfg.Tls`: a missing file, a key that does not decrypt) fail
+// it before etcd is read.
 ApiResult<std::pair<std::shared_ptr<Client>, std::function<void()>>> NewClient(
     std::shared_ptr<EtcdClient> etcd, Config cfg, SettingsStore& store);
 

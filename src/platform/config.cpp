@@ -49,6 +49,8 @@ GoValue Config::ToGoValue(bool keys) const {
   fields.push_back({"Timeout", Timeout});
   fields.push_back({"Limit", Limit});
   fields.push_back({"Debug", Debug});
+  // Shown once asked for, so that a client without TLS prints what it always did.
+  if (Tls.Enable) fields.push_back({"Tls", Tls.ToGoValue()});
   return GoStruct(std::move(fields));
 }
 

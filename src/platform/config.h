@@ -7,6 +7,7 @@
 
 #include "common/gofmt.h"
 #include "common/json.h"
+#include "common/tls.h"
 #include "platform/errors.h"
 
 namespace tsd::platform {
@@ -36,16 +37,19 @@ struct Config {
   uint64_t Timeout = 0;  // seconds per call; 0 means the default
   int64_t Limit = 0;     // MiB per message; 0 means 100
   bool Debug = false;
+  // How the services found in the registry are dialled; plain TCP by default. A local setting
+  // only: the configuration centre's App.API section does not reach it.
+  TlsConfig Tls;
 
-  // The record with its field names. The secret key is masked; with `keys` false the access key
-  // and secret are left out altogether.
+  // The record with its field names. The secret key and the key passphrase are masked; with
+  // `keys` false the access key and secret are left out altogether.
   GoValue ToGoValue(bool keys = true) const;
   // The filter that applies to `service`.
   const StringMap& FilterFor(const std::string& service) const;
 };
 
 // The JSON form under the settings' names (etcdConfig, metadata, services, type, projectId, ak, sk,
-// timeout, limit, debug).
+// timeout, limit, debug). Tls is not part of it.
 Json ConfigToJson(const Config& cfg);
 // Reads the JSON form leniently (names matched without regard to case); a value of the wrong type
 // fails.

@@ -40,13 +40,23 @@ int ClampInt(int64_t v) {
   return int(v);
 }
 
-// "http://host:port" and "host:port" both name host:port; transport security is not part of this
-// client, so an https endpoint is refused rather than spoken to in clear.
-Result<std::string> EndpointAddress(const std::string& endpoint) {
+// "http://host:port" and "host:port" both name host:port for a plain client; "https://host:port"
+// and "host:port" for one with TLS. A scheme that contradicts the settings is refused rather than
+// spoken to in a way the operator did not ask for: in clear when TLS was asked for, or over TLS
+// whose settings were never given.
+Result<std::string> EndpointAddress(const std::string& endpoint, bool tls) {
   std::string_view e = TrimSpace(endpoint);
-  if (e.starts_with("https://") || e.starts_with("unixs://"))
-    return Fail(fmt::format("etcd endpoint {}: transport security is not supported", e));
-  if (e.starts_with("http://")) e.remove_prefix(7);
+  if (e.starts_with("https://") || e.starts_with("unixs://")) {
+    if (!tls)
+      return Fail(fmt::format("etcd endpoint {}: TLS endpoint, but etcd.tls.enable is not set", e));
+    if (e.starts_with("unixs://")) return "unix://" + std::string(e.substr(8));
+    e.remove_prefix(8);
+  } else if (e.starts_with("http://")) {
+    if (tls)
+      return Fail(
+          fmt::format("etcd endpoint {}: plain http endpoint, but etcd.tls.enable is set", e));
+    e.remove_prefix(7);
+  }
   while (e.ends_with("/")) e.remove_suffix(1);
   if (e.empty()) return Fail("etcdclient: no available endpoints");
   return std::string(e);
@@ -57,23 +67,38 @@ Result<std::string> EndpointAddress(const std::string& endpoint) {
 GoValue EtcdConfig::ToGoValue() const {
   GoValue::List eps;
   for (const auto& e : Endpoints) eps.emplace_back(e);
-  return GoStruct({{"Endpoints", GoValue(std::move(eps))},
-                   {"AutoSyncInterval", AutoSyncInterval},
-                   {"DialTimeout", DialTimeout},
-                   {"DialKeepAliveTime", DialKeepAliveTime},
-                   {"DialKeepAliveTimeout", DialKeepAliveTimeout},
-                   {"MaxCallSendMsgSize", MaxCallSendMsgSize},
-                   {"MaxCallRecvMsgSize", MaxCallRecvMsgSize},
-                   {"Username", Username},
-                   {"Password", MaskSecret(Password)},
-                   {"RejectOldCluster", RejectOldCluster},
-                   {"PermitWithoutStream", PermitWithoutStream}});
+  std::vector<GoValue::Field> fields{{"Endpoints", GoValue(std::move(eps))},
+                                     {"AutoSyncInterval", AutoSyncInterval},
+                                     {"DialTimeout", DialTimeout},
+                                     {"DialKeepAliveTime", DialKeepAliveTime},
+                                     {"DialKeepAliveTimeout", DialKeepAliveTimeout},
+                                     {"MaxCallSendMsgSize", MaxCallSendMsgSize},
+                                     {"MaxCallRecvMsgSize", MaxCallRecvMsgSize},
+                                     {"Username", Username},
+                                     {"Password", MaskSecret(Password)},
+                                     {"RejectOldCluster", RejectOldCluster},
+                                     {"PermitWithoutStream", PermitWithoutStream}};
+  // Shown once asked for, so that a client without TLS prints what it always did.
+  if (Tls.Enable) fields.push_back({"Tls", Tls.ToGoValue()});
+  return GoStruct(std::move(fields));
 }
 
 void WatchHandle::Cancel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   cancelled_ = true;
   if (ctx_) ctx_->TryCancel();
+}
+
+bool WatchHandle::Attach(grpc::ClientContext* ctx) {
+  MutexLock lock(mu_);
+  if (cancelled_) return false;
+  ctx_ = ctx;
+  return true;
+}
+
+void WatchHandle::Detach() {
+  MutexLock lock(mu_);
+  ctx_ = nullptr;
 }
 
 std::string PrefixRangeEnd(const std::string& prefix) {
@@ -89,7 +114,8 @@ std::string PrefixRangeEnd(const std::string& prefix) {
   return std::string(1, '\0');
 }
 
-EtcdClient::EtcdClient(EtcdConfig cfg) : cfg_(std::move(cfg)) {}
+EtcdClient::EtcdClient(EtcdConfig cfg, GrpcTransport transport)
+    : cfg_(std::move(cfg)), transport_(std::move(transport)) {}
 
 EtcdClient::~EtcdClient() { Close(); }
 
@@ -97,13 +123,18 @@ Result<std::shared_ptr<EtcdClient>> EtcdClient::New(EtcdConfig cfg) {
   std::vector<std::string> endpoints;
   for (const auto& e : cfg.Endpoints) {
     if (TrimSpace(e).empty()) continue;
-    auto addr = EndpointAddress(e);
+    auto addr = EndpointAddress(e, cfg.Tls.Enable);
     if (!addr) return Fail(addr.error());
     endpoints.push_back(*addr);
   }
   if (endpoints.empty()) return Fail("etcdclient: no available endpoints");
-  std::shared_ptr<EtcdClient> c(new EtcdClient(std::move(cfg)));
-  c->endpoints_ = std::move(endpoints);
+  auto transport = GrpcTransport::New(cfg.Tls, "etcd.tls");
+  if (!transport) return Fail(transport.error());
+  std::shared_ptr<EtcdClient> c(new EtcdClient(std::move(cfg), std::move(*transport)));
+  {
+    MutexLock lock(c->mu_);
+    c->endpoints_ = std::move(endpoints);
+  }
   if (auto st = c->Connect(); !st) return Fail(st.error());
   if (!c->cfg_.Username.empty()) {
     if (auto st = c->Authenticate(); !st) return Fail(st.error());
@@ -118,7 +149,7 @@ Result<std::shared_ptr<EtcdClient>> EtcdClient::New(EtcdConfig cfg) {
 }
 
 std::shared_ptr<grpc::Channel> EtcdClient::Channel() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!channel_) {
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(cfg_.MaxCallSendMsgSize > 0 ? ClampInt(cfg_.MaxCallSendMsgSize)
@@ -134,8 +165,9 @@ std::shared_ptr<grpc::Channel> EtcdClient::Channel() {
                   ClampInt(std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.DialKeepAliveTimeout).count()));
     }
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, cfg_.PermitWithoutStream ? 1 : 0);
+    transport_.Apply(args);
     channel_ = grpc::CreateCustomChannel(endpoints_[current_ % endpoints_.size()],
-                                         grpc::InsecureChannelCredentials(), args);
+                                         transport_.Credentials(), args);
   }
   return channel_;
 }
@@ -143,7 +175,7 @@ std::shared_ptr<grpc::Channel> EtcdClient::Channel() {
 // Moves to the next endpoint unless another caller already did.
 std::shared_ptr<grpc::Channel> EtcdClient::NextChannel(const std::shared_ptr<grpc::Channel>& failed) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (channel_ == failed) {
       current_ = (current_ + 1) % endpoints_.size();
       channel_.reset();
@@ -154,7 +186,23 @@ std::shared_ptr<grpc::Channel> EtcdClient::NextChannel(const std::shared_ptr<grp
 
 void EtcdClient::PrepareContext(grpc::ClientContext& ctx) const {
   ctx.set_deadline(std::chrono::system_clock::now() + kCallTimeout);
-  std::lock_guard lock(mu_);
+  AddToken(ctx);
+}
+
+std::string EtcdClient::CurrentEndpoint() const {
+  MutexLock lock(mu_);
+  return endpoints_[current_ % endpoints_.size()];
+}
+
+Error EtcdClient::CallError(const grpc::Status& st) const {
+  Error err = StatusError(st);
+  // Only a connection that could not be made can have a TLS reason behind it.
+  if (!IsUnavailable(st)) return err;
+  return Error(transport_.Explain(CurrentEndpoint(), err.Text()));
+}
+
+void EtcdClient::AddToken(grpc::ClientContext& ctx) const {
+  MutexLock lock(mu_);
   if (!token_.empty()) ctx.AddMetadata("token", token_);
 }
 
@@ -176,7 +224,7 @@ Status EtcdClient::Connect() {
     ch = NextChannel(ch);
   }
   CountFailure(metrics::EtcdCall::kDial);
-  return Fail("context deadline exceeded");
+  return Fail(transport_.Explain(CurrentEndpoint(), "context deadline exceeded"));
 }
 
 Status EtcdClient::Authenticate() {
@@ -192,13 +240,13 @@ Status EtcdClient::Authenticate() {
     etcdserverpb::AuthenticateResponse resp;
     auto st = stub->Authenticate(&ctx, req, &resp);
     if (st.ok()) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       token_ = resp.token();
       return Ok();
     }
     if (!IsUnavailable(st) || i + 1 >= n) {
       CountFailure(metrics::EtcdCall::kAuthenticate);
-      return Fail(StatusError(st));
+      return Fail(CallError(st));
     }
     NextChannel(ch);
   }
@@ -213,7 +261,7 @@ Status EtcdClient::CheckVersion() {
   auto st = stub->Status(&ctx, etcdserverpb::StatusRequest(), &resp);
   if (!st.ok()) {
     CountFailure(metrics::EtcdCall::kStatus);
-    return Fail(StatusError(st));
+    return Fail(CallError(st));
   }
   // Clusters before 3.2 lack what this client relies on.
   auto parts = Split(resp.version(), ".");
@@ -229,7 +277,7 @@ Status EtcdClient::CheckVersion() {
 
 Result<std::pair<std::vector<KeyValue>, int64_t>> EtcdClient::RangePrefix(const std::string& prefix) {
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     if (closed_) return Fail("etcdclient: client is closed");
   }
   etcdserverpb::RangeRequest req;
@@ -257,7 +305,7 @@ Result<std::pair<std::vector<KeyValue>, int64_t>> EtcdClient::RangePrefix(const 
     }
     if (!IsUnavailable(st) || ++i >= n) {
       CountFailure(metrics::EtcdCall::kRange);
-      return Fail(StatusError(st));
+      return Fail(CallError(st));
     }
     NextChannel(ch);
   }
@@ -269,21 +317,11 @@ Status EtcdClient::WatchPrefix(const std::string& prefix, int64_t start_revision
   auto ch = Channel();
   auto stub = etcdserverpb::Watch::NewStub(ch);
   grpc::ClientContext ctx;
-  {
-    std::lock_guard lock(mu_);
-    if (!token_.empty()) ctx.AddMetadata("token", token_);
-  }
-  {
-    std::lock_guard lock(handle.mu_);
-    if (handle.cancelled_) return Ok();
-    handle.ctx_ = &ctx;
-  }
+  AddToken(ctx);
+  if (!handle.Attach(&ctx)) return Ok();
   struct Detach {
     WatchHandle& h;
-    ~Detach() {
-      std::lock_guard lock(h.mu_);
-      h.ctx_ = nullptr;
-    }
+    ~Detach() { h.Detach(); }
   } detach{handle};
 
   auto stream = stub->Watch(&ctx);
@@ -329,7 +367,7 @@ Status EtcdClient::WatchPrefix(const std::string& prefix, int64_t start_revision
 }
 
 std::vector<std::string> EtcdClient::Endpoints() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return endpoints_;
 }
 
@@ -348,11 +386,11 @@ Status EtcdClient::SyncEndpoints() {
   std::vector<std::string> eps;
   for (const auto& m : resp.members()) {
     for (const auto& url : m.clienturls()) {
-      if (auto addr = EndpointAddress(url)) eps.push_back(*addr);
+      if (auto addr = EndpointAddress(url, transport_.Tls())) eps.push_back(*addr);
     }
   }
   if (eps.empty()) return Ok();  // a member list without client URLs is no reason to lose ours
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const std::string in_use = endpoints_[current_ % endpoints_.size()];
   endpoints_ = std::move(eps);
   current_ = 0;
@@ -368,21 +406,23 @@ Status EtcdClient::SyncEndpoints() {
 }
 
 void EtcdClient::SyncLoop() {
-  std::unique_lock lock(stop_mu_);
-  while (!closed_) {
-    if (stop_cv_.wait_for(lock, cfg_.AutoSyncInterval, [this] { return closed_; })) break;
-    lock.unlock();
+  while (true) {
+    {
+      MutexLock lock(stop_mu_);
+      const auto until = std::chrono::steady_clock::now() + cfg_.AutoSyncInterval;
+      while (!closed_ && std::chrono::steady_clock::now() < until) stop_cv_.WaitUntil(lock, until);
+      if (closed_) return;
+    }
     (void)SyncEndpoints();  // a failed refresh keeps the endpoints we have
-    lock.lock();
   }
 }
 
 void EtcdClient::Close() {
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     closed_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   if (sync_thread_.joinable()) sync_thread_.join();
 }
 

@@ -7,21 +7,23 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/thread_annotations.h"
+#include "common/tls.h"
+#include "platform/grpc_tls.h"
 
 namespace grpc {
 class Channel;
 class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace tsd::platform {
@@ -39,8 +41,10 @@ struct EtcdConfig {
   std::string Password;
   bool RejectOldCluster = false;
   bool PermitWithoutStream = false;
+  // Off by default; when on, endpoints without a scheme and https:// ones speak TLS.
+  TlsConfig Tls;
 
-  // The record with its field names; the password is masked.
+  // The record with its field names; the password and the key passphrase are masked.
   GoValue ToGoValue() const;
 };
 
@@ -58,20 +62,25 @@ struct WatchEvent {
 // Cancels a running Watch from another thread.
 class WatchHandle {
  public:
-  void Cancel();
+  void Cancel() EXCLUDES(mu_);
   bool Cancelled() const { return cancelled_; }
 
  private:
   friend class EtcdClient;
-  std::mutex mu_;
-  grpc::ClientContext* ctx_ = nullptr;
+  // Makes `ctx` the call that Cancel ends; false when the handle is cancelled already.
+  bool Attach(grpc::ClientContext* ctx) EXCLUDES(mu_);
+  void Detach() EXCLUDES(mu_);
+
+  Mutex mu_;
+  grpc::ClientContext* ctx_ GUARDED_BY(mu_) = nullptr;
   std::atomic<bool> cancelled_{false};
 };
 
 class EtcdClient {
  public:
   // Connects (waiting up to DialTimeout when one is set), authenticates when a user name is
-  // configured and checks the cluster version when asked to. No endpoints is an error.
+  // configured and checks the cluster version when asked to. No endpoints is an error, and so are
+  // TLS settings that cannot be used (a missing file, a key that does not decrypt).
   static Result<std::shared_ptr<EtcdClient>> New(EtcdConfig cfg);
   ~EtcdClient();
   EtcdClient(const EtcdClient&) = delete;
@@ -87,31 +96,38 @@ class EtcdClient {
                      WatchHandle& handle);
 
   // The endpoints currently in use.
-  std::vector<std::string> Endpoints() const;
+  std::vector<std::string> Endpoints() const EXCLUDES(mu_);
   // Stops the endpoint refresh; calls after Close fail.
-  void Close();
+  void Close() EXCLUDES(stop_mu_);
 
  private:
-  explicit EtcdClient(EtcdConfig cfg);
+  EtcdClient(EtcdConfig cfg, GrpcTransport transport);
   Status Connect();
-  Status Authenticate();
+  Status Authenticate() EXCLUDES(mu_);
   Status CheckVersion();
-  Status SyncEndpoints();
-  std::shared_ptr<grpc::Channel> Channel();
-  std::shared_ptr<grpc::Channel> NextChannel(const std::shared_ptr<grpc::Channel>& failed);
-  void PrepareContext(grpc::ClientContext& ctx) const;
-  void SyncLoop();
+  Status SyncEndpoints() EXCLUDES(mu_);
+  std::shared_ptr<grpc::Channel> Channel() EXCLUDES(mu_);
+  std::shared_ptr<grpc::Channel> NextChannel(const std::shared_ptr<grpc::Channel>& failed)
+      EXCLUDES(mu_);
+  void PrepareContext(grpc::ClientContext& ctx) const EXCLUDES(mu_);
+  void AddToken(grpc::ClientContext& ctx) const EXCLUDES(mu_);
+  // The error of a failed call; when the endpoint in use could not be reached, with what a TLS
+  // handshake of our own finds wrong there.
+  Error CallError(const grpc::Status& st) const EXCLUDES(mu_);
+  std::string CurrentEndpoint() const EXCLUDES(mu_);
+  void SyncLoop() EXCLUDES(stop_mu_);
 
   const EtcdConfig cfg_;
-  mutable std::mutex mu_;
-  std::vector<std::string> endpoints_;
-  size_t current_ = 0;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::string token_;
+  const GrpcTransport transport_;
+  mutable Mutex mu_;
+  std::vector<std::string> endpoints_ GUARDED_BY(mu_);
+  size_t current_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<grpc::Channel> channel_ GUARDED_BY(mu_);
+  std::string token_ GUARDED_BY(mu_);
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool closed_ = false;
+  Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool closed_ GUARDED_BY(stop_mu_) = false;
   std::thread sync_thread_;
 };
 

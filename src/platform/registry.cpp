@@ -61,7 +61,7 @@ ServiceWatcher::ServiceWatcher(std::shared_ptr<EtcdClient> etcd, std::string pre
 ServiceWatcher::~ServiceWatcher() { Stop(); }
 
 std::vector<Instance> ServiceWatcher::Instances() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return instances_;
 }
 
@@ -79,10 +79,17 @@ Status ServiceWatcher::Refresh() {
     }
     found.push_back(std::move(*in));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   instances_ = std::move(found);
   revision_ = kvs->second;
   return Ok();
+}
+
+bool ServiceWatcher::Pause() {
+  MutexLock lock(stop_mu_);
+  const auto until = std::chrono::steady_clock::now() + kRewatchDelay;
+  while (!stopped_ && std::chrono::steady_clock::now() < until) stop_cv_.WaitUntil(lock, until);
+  return stopped_;
 }
 
 void ServiceWatcher::Run(bool listed) {
@@ -91,23 +98,24 @@ void ServiceWatcher::Run(bool listed) {
     // instances that were already there, which is what is missing after etcd was unreachable
     // (at start or through a restart of etcd).
     if (!listed && !(listed = Refresh().has_value())) {
-      std::unique_lock lock(stop_mu_);
-      if (stop_cv_.wait_for(lock, kRewatchDelay, [this] { return stopped_; })) return;
+      if (Pause()) return;
       continue;
     }
     int64_t from;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       from = revision_ ? revision_ + 1 : 0;
     }
     auto st = etcd_->WatchPrefix(prefix_, from, [this](const std::vector<WatchEvent>&) {
       // Re-reading the whole prefix keeps the list right whatever order events arrive in.
       (void)Refresh();
     }, handle_);
-    std::unique_lock lock(stop_mu_);
-    if (stopped_ || handle_.Cancelled()) return;
+    {
+      MutexLock lock(stop_mu_);
+      if (stopped_ || handle_.Cancelled()) return;
+    }
     if (!st) log::Logger().Debugf("registry watch of {} ended: {}", prefix_, st.error());
-    if (stop_cv_.wait_for(lock, kRewatchDelay, [this] { return stopped_; })) return;
+    if (Pause()) return;
     // Whatever happened while the watch was down is caught up by listing again.
     listed = false;
   }
@@ -115,10 +123,10 @@ void ServiceWatcher::Run(bool listed) {
 
 void ServiceWatcher::Stop() {
   {
-    std::lock_guard lock(stop_mu_);
+    MutexLock lock(stop_mu_);
     stopped_ = true;
   }
-  stop_cv_.notify_all();
+  stop_cv_.SignalAll();
   handle_.Cancel();
   if (thread_.joinable()) thread_.join();
 }
@@ -127,12 +135,14 @@ std::unique_ptr<ServiceWatcher> Registry::Watch(const std::string& service) cons
   return std::make_unique<ServiceWatcher>(etcd_, ns_ + "/" + service);
 }
 
-ServiceConn::ServiceConn(std::string service, const Registry& registry, const Config& cfg)
+ServiceConn::ServiceConn(std::string service, const Registry& registry, const Config& cfg,
+                         std::shared_ptr<const GrpcTransport> transport)
     : service_(std::move(service)),
       filter_(cfg.FilterFor(service_)),
       limit_bytes_(int(std::min<int64_t>((cfg.Limit > 0 ? cfg.Limit : 100) * 1048576,
                                          std::numeric_limits<int>::max()))),
       debug_(cfg.Debug),
+      transport_(transport ? std::move(transport) : std::make_shared<const GrpcTransport>()),
       watcher_(registry.Watch(service_)) {}
 
 ServiceConn::~ServiceConn() { Close(); }
@@ -152,20 +162,21 @@ Result<std::shared_ptr<grpc::Channel>> ServiceConn::Pick() {
     return Fail(fmt::format("rpc error: code = Unavailable desc = no instance of service {} available",
                             service_));
   const std::string& addr = passing[next_.fetch_add(1) % passing.size()];
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& ch = channels_[addr];
   if (!ch) {
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(limit_bytes_);
     args.SetMaxReceiveMessageSize(limit_bytes_);
-    ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+    transport_->Apply(args);
+    ch = grpc::CreateCustomChannel(addr, transport_->Credentials(), args);
   }
   return ch;
 }
 
 void ServiceConn::Close() {
   if (watcher_) watcher_->Stop();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   channels_.clear();
 }
 

@@ -3,17 +3,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/thread_annotations.h"
 #include "platform/config.h"
 #include "platform/etcd_client.h"
+#include "platform/grpc_tls.h"
 
 namespace grpc {
 class Channel;
@@ -45,24 +45,26 @@ class ServiceWatcher {
   ServiceWatcher(std::shared_ptr<EtcdClient> etcd, std::string prefix);
   ~ServiceWatcher();
   // The instances known now.
-  std::vector<Instance> Instances() const;
+  std::vector<Instance> Instances() const EXCLUDES(mu_);
   // Reads the registry once now (also done at start and after every change).
-  Status Refresh();
-  void Stop();
+  Status Refresh() EXCLUDES(mu_);
+  void Stop() EXCLUDES(stop_mu_);
 
  private:
   // Keeps the list current; `listed` says whether the list was read successfully just before.
-  void Run(bool listed);
+  void Run(bool listed) EXCLUDES(mu_, stop_mu_);
+  // Waits out the pause before the next try; true when the watcher was stopped meanwhile.
+  bool Pause() EXCLUDES(stop_mu_);
 
   std::shared_ptr<EtcdClient> etcd_;
   const std::string prefix_;
-  mutable std::mutex mu_;
-  std::vector<Instance> instances_;
-  int64_t revision_ = 0;
+  mutable Mutex mu_;
+  std::vector<Instance> instances_ GUARDED_BY(mu_);
+  int64_t revision_ GUARDED_BY(mu_) = 0;
   WatchHandle handle_;
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stopped_ = false;
+  Mutex stop_mu_;
+  CondVar stop_cv_;
+  bool stopped_ GUARDED_BY(stop_mu_) = false;
   std::thread thread_;
 };
 
@@ -79,23 +81,26 @@ class Registry {
 };
 
 // The channel of one service: calls are spread round robin over the instances that pass the
-// service's filter, each instance address with one gRPC channel of its own.
+// service's filter, each instance address with one gRPC channel of its own, secured by
+// `transport`.
 class ServiceConn {
  public:
-  ServiceConn(std::string service, const Registry& registry, const Config& cfg);
+  ServiceConn(std::string service, const Registry& registry, const Config& cfg,
+              std::shared_ptr<const GrpcTransport> transport);
   ~ServiceConn();
   // The channel for the next call, or an error when no instance passes.
-  Result<std::shared_ptr<grpc::Channel>> Pick();
-  void Close();
+  Result<std::shared_ptr<grpc::Channel>> Pick() EXCLUDES(mu_);
+  void Close() EXCLUDES(mu_);
 
  private:
   const std::string service_;
   const StringMap filter_;
   const int limit_bytes_;
   const bool debug_;
+  const std::shared_ptr<const GrpcTransport> transport_;
   std::unique_ptr<ServiceWatcher> watcher_;
-  std::mutex mu_;
-  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_;
+  Mutex mu_;
+  std::map<std::string, std::shared_ptr<grpc::Channel>> channels_ GUARDED_BY(mu_);
   std::atomic<uint64_t> next_{0};
 };
 

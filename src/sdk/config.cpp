@@ -46,19 +46,22 @@ void Config::SetGroupID(std::string group) {
 }
 
 GoValue Config::ToGoValue() const {
+  std::vector<GoValue::Field> grpc{
+      {"Host", DriverGrpc.Host},
+      {"Port", DriverGrpc.Port},
+      {"Health", GoStruct({{"RequestTime", DriverGrpc.Health.RequestTime},
+                           {"Retry", DriverGrpc.Health.Retry}})},
+      {"WaitTime", DriverGrpc.WaitTime},
+      {"Timeout", DriverGrpc.Timeout},
+      {"Limit", DriverGrpc.Limit}};
+  // Shown once asked for, so that a driver without TLS prints what it always did.
+  if (DriverGrpc.Tls.Enable) grpc.push_back({"Tls", DriverGrpc.Tls.ToGoValue()});
   return GoStruct({
       {"ServiceID", ServiceID},
       {"GroupID", GroupID()},
       {"Project", Project},
       {"Driver", GoStruct({{"ID", Driver.ID}, {"Name", Driver.Name}})},
-      {"DriverGrpc",
-       GoStruct({{"Host", DriverGrpc.Host},
-                 {"Port", DriverGrpc.Port},
-                 {"Health", GoStruct({{"RequestTime", DriverGrpc.Health.RequestTime},
-                                      {"Retry", DriverGrpc.Health.Retry}})},
-                 {"WaitTime", DriverGrpc.WaitTime},
-                 {"Timeout", DriverGrpc.Timeout},
-                 {"Limit", DriverGrpc.Limit}})},
+      {"DriverGrpc", GoStruct(std::move(grpc))},
       {"Log", Log.ToGoValue()},
       {"MQ", MQ.ToGoValue()},
       {"Pprof", GoStruct({{"Enable", Pprof.Enable}, {"Host", Pprof.Host}, {"Port", Pprof.Port}})},
@@ -198,6 +201,7 @@ Status FillConfig(const Settings& settings, Config& cfg) {
   d.Dur(D::Child(g, "timeout"), "driverGrpc.timeout", cfg.DriverGrpc.Timeout);
   d.Int(D::Child(g, "limit"), "driverGrpc.limit", cfg.DriverGrpc.Limit);
   d.Int(D::Child(g, "workers"), "driverGrpc.workers", cfg.DriverGrpc.Workers);
+  d.Tls(D::Child(g, "tls"), "driverGrpc.tls", cfg.DriverGrpc.Tls);
   DecodeLog(d, D::Child(&all, "log"), cfg.Log);
   DecodeMQ(d, D::Child(&all, "mq"), cfg.MQ);
   const Json* p = D::Child(&all, "pprof");

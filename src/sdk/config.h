@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/gofmt.h"
+#include "common/tls.h"
 #include "log/log.h"
 #include "mq/config.h"
 #include "sdk/settings.h"
@@ -43,6 +44,8 @@ struct GrpcConfig {
   // Threads that carry out the driver manager's requests (start requests have one of their own).
   // More requests than that wait in arrival order, each within its Timeout.
   int64_t Workers = 16;
+  // Plain TCP unless enabled.
+  TlsConfig Tls;
 
   int64_t LimitBytes() const { return Limit * 1048576; }
 };

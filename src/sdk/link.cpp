@@ -12,6 +12,7 @@
 #include "common/secrets.h"
 #include "common/strings.h"
 #include "log/log.h"
+#include "platform/grpc_tls.h"
 #include "proto/driver.grpc.pb.h"
 #include "sdk/app.h"
 
@@ -171,6 +172,8 @@ std::set<std::string> LinkTableCache::TablesOf(std::string_view device) const {
 struct Client::Conn {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<pb::DriverService::Stub> stub;
+  platform::GrpcTransport transport;
+  std::string target;  // host:port
 
   Mutex mu;
   bool closed GUARDED_BY(mu) = false;
@@ -191,6 +194,10 @@ struct Client::Conn {
     closed = true;
     for (auto* c : streams) c->TryCancel();
   }
+  bool Closed() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return closed;
+  }
 };
 
 // One stream of the table: its log texts and the function that serves it.
@@ -198,7 +205,7 @@ struct Client::StreamDef {
   std::string_view prefix;        // first word of the stream's log lines
   std::string_view module;        // log module of the stream and its requests
   std::string_view replyFailure;  // logged when a reply cannot be sent
-  Status (Client::*serve)(const StreamDef&, const Context&);
+  StreamEnd (Client::*serve)(const StreamDef&, const Context&);
 };
 
 // What one request asks of the driver, whatever stream it came on.
@@ -434,6 +441,12 @@ void Client::Start(App& app, Driver& driver) {
   app_ = &app;
   driver_ = &driver;
   streamCount_.store(0);
+  {
+    const Context start =
+        withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink)));
+    for (const auto& w : cfg_.DriverGrpc.Tls.StartWarnings("driverGrpc"))
+      log::WarnContext(start, "{}", w);
+  }
   requests_ = std::make_unique<RequestPool>(size_t(std::max<int64_t>(cfg_.DriverGrpc.Workers, 1)));
   starts_ = std::make_unique<RequestPool>(1);
   auto [runCtx, cancel] =
@@ -487,15 +500,21 @@ Status Client::run(const Context& runCtx) {
 Status Client::connDriver() {
   WriterLock lock(lock_);
   const auto& g = cfg_.DriverGrpc;
-  log::InfoContext(withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
-                   "连接driver: 配置={}",
-                   PlusV(GoStruct({{"Host", g.Host},
-                                   {"Port", g.Port},
-                                   {"Health", GoStruct({{"RequestTime", g.Health.RequestTime},
-                                                        {"Retry", g.Health.Retry}})},
-                                   {"WaitTime", g.WaitTime},
-                                   {"Timeout", g.Timeout},
-                                   {"Limit", g.Limit}})));
+  std::vector<GoValue::Field> shown{
+      {"Host", g.Host},
+      {"Port", g.Port},
+      {"Health", GoStruct({{"RequestTime", g.Health.RequestTime}, {"Retry", g.Health.Retry}})},
+      {"WaitTime", g.WaitTime},
+      {"Timeout", g.Timeout},
+      {"Limit", g.Limit}};
+  if (g.Tls.Enable) shown.push_back({"Tls", g.Tls.ToGoValue()});
+  log::InfoContext(
+      withGroup(log::NewModuleContext(Context::Background(), std::string(kModuleLink))),
+      "连接driver: 配置={}", PlusV(GoStruct(std::move(shown))));
+  // The files are read at every dial, so that a renewed certificate is taken up at the next
+  // connection without a restart.
+  auto transport = platform::GrpcTransport::New(g.Tls, "driverGrpc.tls");
+  if (!transport) return FailWrap("grpc.Dial error", transport.error());
   grpc::ChannelArguments args;
   const int limit = int(std::clamp<int64_t>(g.LimitBytes(), 0, INT_MAX));
   args.SetMaxReceiveMessageSize(limit);
@@ -511,12 +530,15 @@ Status Client::connDriver() {
       std::chrono::duration_cast<std::chrono::milliseconds>(g.WaitTime).count(), 100, 120000));
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, backoff);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
+  transport->Apply(args);
   const std::string target = fmt::format("{}:{}", g.Host, g.Port);
-  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+  auto channel = grpc::CreateCustomChannel(target, transport->Credentials(), args);
   if (!channel) return FailWrap("grpc.Dial error", Error("cannot create channel to " + target));
   auto conn = std::make_shared<Conn>();
   conn->stub = pb::DriverService::NewStub(channel);
   conn->channel = std::move(channel);
+  conn->transport = std::move(*transport);
+  conn->target = target;
   conn_ = std::move(conn);
   return Ok();
 }
@@ -545,8 +567,13 @@ void Client::streamLoop(const StreamDef& def, const Context& cycle) {
   while (!cycle.Done()) {
     const Context sctx = streamCtx();
     log::InfoContext(sctx, "{}: 启动stream", def.prefix);
-    if (auto st = (this->*def.serve)(def, sctx); !st) {
-      log::ErrorContext(log::NewErrorContext(sctx, &st.error()), "{}: stream创建错误", def.prefix);
+    const StreamEnd end = (this->*def.serve)(def, sctx);
+    // A stream our own stop (or the end of its cycle) cancelled has not failed; the reason a
+    // cycle ended was logged by the health check already.
+    if (end.cancelledByUs) {
+      log::InfoContext(log::NewErrorContext(sctx, &end.error), "{}: stream创建错误", def.prefix);
+    } else {
+      log::ErrorContext(log::NewErrorContext(sctx, &end.error), "{}: stream创建错误", def.prefix);
     }
     cycle.WaitFor(cfg_.DriverGrpc.WaitTime);
   }
@@ -554,15 +581,16 @@ void Client::streamLoop(const StreamDef& def, const Context& cycle) {
 }
 
 template <typename T>
-Status Client::serveStream(const StreamDef& def, const Context& sctx) {
+Client::StreamEnd Client::serveStream(const StreamDef& def, const Context& sctx) {
   using W = typename T::Reply;
   using R = typename T::Incoming;
+  const Error closing("grpc: the client connection is closing");
   auto c = conn();
-  if (!c) return Fail("grpc: the client connection is closing");
+  if (!c) return {closing};
   auto stream = std::make_shared<Stream<W, R>>();
   stream->ctx = std::make_unique<grpc::ClientContext>();
   for (auto& [k, v] : IdentityMetadata(cfg_)) stream->ctx->AddMetadata(k, v);
-  if (!c->Register(stream->ctx.get())) return Fail("grpc: the client connection is closing");
+  if (!c->Register(stream->ctx.get())) return {closing, true};
   stream->rw = T::Open(*c->stub, stream->ctx.get());
   log::InfoContext(sctx, "{}: stream连接成功", def.prefix);
   streamCount_.fetch_add(1);
@@ -610,8 +638,8 @@ Status Client::serveStream(const StreamDef& def, const Context& sctx) {
   }
   c->Unregister(stream->ctx.get());
   // A stream the driver manager ended on purpose reads as the end of input.
-  if (st.ok()) return Fail("EOF");
-  return Fail(StatusError(st));
+  if (st.ok()) return {Error("EOF")};
+  return {StatusError(st), st.error_code() == grpc::StatusCode::CANCELLED && c->Closed()};
 }
 
 bool Client::admitStart(const StreamDef& def, const std::string& config, const Sender& send) {
@@ -694,6 +722,7 @@ void Client::healthCheck(const Context& cycle) {
   const auto& g = cfg_.DriverGrpc;
   const auto streamCheckEvery = g.WaitTime * g.Health.Retry;
   auto nextStreamCheck = Context::Clock::now() + streamCheckEvery;
+  bool explained = false;
 
   while (!cycle.Done()) {
     const Context hctx = checkCtx();
@@ -702,7 +731,8 @@ void Client::healthCheck(const Context& cycle) {
     for (int64_t attempt = 1; attempt <= g.Health.Retry + 1; ++attempt) {
       grpc::Status st;
       pb::HealthCheckResponse resp;
-      if (auto c = conn()) {
+      auto c = conn();
+      if (c) {
         pb::HealthCheckRequest req;
         req.set_service(cfg_.ServiceID);
         req.set_projectid(cfg_.Project);
@@ -729,6 +759,12 @@ void Client::healthCheck(const Context& cycle) {
         break;
       }
       Error err = StatusError(st);
+      // A connection that fails for a TLS reason says which, once a cycle: gRPC's own text often
+      // does not (a certificate the driver manager refused reads "Endpoint read failed").
+      if (c && !explained && st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        explained = true;
+        err = Error(c->transport.Explain(c->target, err.Text()));
+      }
       log::ErrorContext(log::NewErrorContext(hctx, &err), "健康检查: 健康检查第 {} 次错误", attempt);
       // A stopped link ends the cycle now rather than after the remaining attempts.
       if (cycle.WaitFor(g.WaitTime)) return;

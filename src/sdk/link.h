@@ -162,9 +162,15 @@ class Client {
   void streamsChanged(int32_t delta) EXCLUDES(ready_mu_);
   Context withGroup(const Context& ctx) const;
 
+  // How a stream ended: why, and whether it was our own closing of the connection (a stop, the
+  // end of a cycle) that cancelled it rather than a failure.
+  struct StreamEnd {
+    Error error;
+    bool cancelledByUs = false;
+  };
   // Opens one stream and receives on it until it ends; `T` describes the stream's messages.
   template <typename T>
-  Status serveStream(const StreamDef& def, const Context& sctx);
+  StreamEnd serveStream(const StreamDef& def, const Context& sctx);
   // The start request's own steps, run on arrival: false when it was refused and answered.
   bool admitStart(const StreamDef& def, const std::string& config, const Sender& send);
   // Queues a request; it runs under a deadline of Timeout counted from now.

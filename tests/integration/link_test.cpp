@@ -27,6 +27,7 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/link.h"
+#include "test_ca.h"
 
 namespace tsd {
 namespace {
@@ -268,6 +269,7 @@ class LinkTest : public ::testing::Test {
     cfg_.DriverGrpc.Timeout = 10s;
     cfg_.DriverGrpc.Workers = 16;
     cfg_.DriverGrpc.Limit = 4;
+    cfg_.DriverGrpc.Tls = {};
     cfg_.SetGroupID("");
     log::SetLevel(4);
     LogFile::Mark();
@@ -962,6 +964,115 @@ TEST_F(LinkTest, StartsWaitForEachOtherButNotForCommands) {
   EXPECT_EQ(Reply(slow)["code"], 200);
   EXPECT_EQ(Reply(next)["code"], 200);
   EXPECT_EQ(driver_->starts, 2);
+}
+
+TEST_F(LinkTest, AStopCancelsTheStreamsWithoutAnErrorRecord) {
+  Connect();
+  link_->Stop();
+  ASSERT_TRUE(LogFile::WaitFor("schema: 通过上下文关闭stream检查"));
+  link_.reset();
+  int cancelled = 0;
+  for (const auto& r : LogFile::Records()) {
+    if (!r.value("msg", "").ends_with(": stream创建错误")) continue;
+    EXPECT_EQ(r.value("level", ""), "INFO") << r;
+    cancelled += r.value("detail", "").find("code = Canceled") != std::string::npos;
+  }
+  EXPECT_EQ(cancelled, 7);
+}
+
+// The link with TLS against a driver manager that asks for a client certificate of its CA.
+class LinkTlsTest : public LinkTest {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    ca_ = testsupport::TestCa::Make(&why).release();
+    ASSERT_NE(ca_, nullptr) << why;
+  }
+  static void TearDownTestSuite() {
+    delete ca_;
+    ca_ = nullptr;
+  }
+  void SetUp() override {
+    LinkTest::SetUp();
+    ASSERT_NE(ca_, nullptr);
+    const int port = dm_.Port();
+    dm_.Stop();
+    const testsupport::ServerTls tls{ca_->ServerCert(), ca_->ServerKey(), ca_->CaFile()};
+    ASSERT_TRUE(dm_.Start("127.0.0.1", port, &tls));
+    auto& t = cfg_.DriverGrpc.Tls;
+    t.Enable = true;
+    t.CaFile = ca_->CaFile();
+    t.CertFile = ca_->ClientCert();
+    t.KeyFile = ca_->ClientKeyEncrypted();
+    t.KeyPassword = testsupport::TestCa::kKeyPassphrase;
+  }
+  void TearDown() override {
+    LinkTest::TearDown();
+    cfg_.DriverGrpc.Tls = {};
+  }
+  static inline testsupport::TestCa* ca_ = nullptr;
+};
+
+TEST_F(LinkTlsTest, TheSevenStreamsOpenAndACommandRoundTrips) {
+  Connect(/*stub=*/true);
+  EXPECT_EQ(dm_.OpenStreams().size(), 7u);
+  ASSERT_EQ(Reply(dm_.SendStart(kGood))["code"], 200);
+  EXPECT_EQ(RawReply(dm_.SendRun("t1", "online", "sn-1", "{}")),
+            R"({"code":200,"error":"","result":null})");
+  EXPECT_EQ(Reply(dm_.SendRun("t1", "offline", "sn-2", "{}"))["error"], kNoConnection);
+  // The unary calls ride the same connection.
+  ASSERT_TRUE(dm_.WaitUnary("CommandLog", 1, kWait));
+}
+
+TEST_F(LinkTlsTest, ACertificateProblemIsLoggedWithItsReasonAndTheLinkKeepsTrying) {
+  struct Case {
+    std::string name;
+    std::function<void(TlsConfig&)> change;
+    std::string want;  // in the failed health check's detail
+  } cases[] = {
+      {"another CA", [&](TlsConfig& t) { t.CaFile = ca_->OtherCaFile(); },
+       "(TLS to 127.0.0.1:" + std::to_string(dm_.Port()) + ": certificate verify failed ("},
+      {"another name", [](TlsConfig& t) { t.ServerName = "wrong.example"; },
+       "the server's certificate is not valid for wrong.example"},
+      {"no client certificate",
+       [](TlsConfig& t) {
+         t.CertFile.clear();
+         t.KeyFile.clear();
+       },
+       "the server requires a client certificate and none is set"},
+      {"plain", [](TlsConfig& t) { t = TlsConfig{}; }, "speaks TLS: enable tls"},
+  };
+  const TlsConfig good = cfg_.DriverGrpc.Tls;
+  for (const auto& c : cases) {
+    LogFile::Mark();
+    cfg_.DriverGrpc.Tls = good;
+    c.change(cfg_.DriverGrpc.Tls);
+    driver::TcpServerDriver real(nullptr, 17001);
+    CountingDriver counting(real);
+    link_ = std::make_unique<sdk::Client>(cfg_);
+    app_ = std::make_unique<LinkApp>(*link_, journal_);
+    link_->Start(*app_, counting);
+    ASSERT_TRUE(LogFile::WaitFor("健康检查: 健康检查第 1 次错误")) << c.name;
+    link_.reset();
+    bool found = false;
+    for (const auto& r : LogFile::Records()) {
+      if (r.value("msg", "") == "健康检查: 健康检查第 1 次错误") {
+        found = found || r.value("detail", "").find(c.want) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(found) << c.name;
+  }
+  // Verification off: the same driver manager is accepted whatever its certificate says.
+  cfg_.DriverGrpc.Tls = good;
+  cfg_.DriverGrpc.Tls.CaFile = ca_->OtherCaFile();
+  cfg_.DriverGrpc.Tls.ServerName = "wrong.example";
+  cfg_.DriverGrpc.Tls.InsecureSkipVerify = true;
+  LogFile::Mark();
+  Connect();
+  EXPECT_EQ(Reply(dm_.SendSchema())["code"], 200);
+  EXPECT_EQ(LogFile::Count("driverGrpc: TLS certificate verification is off (insecureSkipVerify); "
+                           "anyone on the path can impersonate the peer"),
+            1);
 }
 
 TEST_F(LinkTest, ADriverManagerThatNeverAnswersCostsAnErrorNotAThread) {

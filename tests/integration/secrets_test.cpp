@@ -6,6 +6,7 @@
 // it sent is then searched for the secret values.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -19,6 +20,7 @@
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
 #include "process.h"
+#include "test_ca.h"
 
 namespace tsd::testing {
 namespace {
@@ -139,6 +141,88 @@ TEST(Secrets, NoSecretValueInAnyLogLineOrErrorText) {
   EXPECT_NE(everything.find("AK-visible"), std::string::npos);  // ids stay readable
   for (const std::string& secret : {kMqttFilePassword, kMqttEnvPassword, kEtcdPassword, kFileSk,
                                     kEnvSk, kDeviceToken, kTablePassword, kCommandPassword}) {
+    const size_t at = everything.find(secret);
+    EXPECT_EQ(at, std::string::npos)
+        << secret << " appears in: ..."
+        << everything.substr(at == std::string::npos ? 0 : (at > 300 ? at - 300 : 0), 600);
+  }
+}
+
+// The passphrases of encrypted client keys: etcd and the driver manager over mutual TLS, the
+// platform API client's TLS settings, one passphrase overridden from the environment; then a
+// start whose passphrase does not open its key. No passphrase appears anywhere in the output.
+TEST(Secrets, NoKeyPassphraseInAnyLogLine) {
+  const std::string kEtcdKeyPass = "etcd-key-pass-3f81";
+  const std::string kDmFileKeyPass = "dm-file-key-pass-c40a";
+  const std::string kDmEnvKeyPass = "dm-env-key-pass-92e7";
+  const std::string kApiKeyPass = "api-key-pass-5b3d";
+  const std::string kWrongKeyPass = "wrong-key-pass-7d06";
+  std::string why;
+  auto ca = testsupport::TestCa::Make(&why);
+  ASSERT_TRUE(ca) << why;
+  const std::string etcdKey = ca->EncryptClientKey("etcd.key", kEtcdKeyPass);
+  const std::string dmKey = ca->EncryptClientKey("dm.key", kDmEnvKeyPass);
+  const std::string apiKey = ca->EncryptClientKey("api.key", kApiKeyPass);
+  ASSERT_FALSE(etcdKey.empty() || dmKey.empty() || apiKey.empty());
+  // A key others may read is still used, with a warning at start.
+  ASSERT_EQ(::chmod(apiKey.c_str(), 0640), 0);
+
+  auto broker = testsupport::MosquittoBroker::Start(&why);
+  ASSERT_TRUE(broker) << why;
+  const testsupport::EtcdTls etcdTls{ca->ServerCert(), ca->ServerKey(), ca->CaFile(), true};
+  auto etcd = testsupport::EtcdServer::Start(&why, &etcdTls);
+  ASSERT_TRUE(etcd) << why;
+  FakeDriverManager dm;
+  const testsupport::ServerTls dmTls{ca->ServerCert(), ca->ServerKey(), ca->CaFile()};
+  auto dmPort = dm.Start("127.0.0.1", 0, &dmTls);
+  ASSERT_TRUE(dmPort) << dmPort.error().Text();
+
+  auto settings = [&](const std::string& etcdKeyPass) {
+    auto s = testsupport::DriverSettings();
+    s.Etcd(etcd->endpoint()).DriverManager(*dmPort).Mqtt(broker->port()).Set("log.level", "5");
+    for (const std::string peer : {"etcd", "driverGrpc", "grpcClient"}) {
+      s.Set(peer + ".tls.enable", "true")
+          .Set(peer + ".tls.caFile", ca->CaFile())
+          .Set(peer + ".tls.certFile", ca->ClientCert());
+    }
+    s.Set("etcd.tls.keyFile", etcdKey).Set("etcd.tls.keyPassword", etcdKeyPass);
+    s.Set("driverGrpc.tls.keyFile", dmKey).Set("driverGrpc.tls.keyPassword", kDmFileKeyPass);
+    s.Set("grpcClient.tls.keyFile", apiKey).Set("grpcClient.tls.keyPassword", kApiKeyPass);
+    return s.Yaml();
+  };
+  std::string everything;
+  {
+    TempDir dir;
+    dir.Write("config.yaml", settings(kEtcdKeyPass));
+    Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
+                   {{"CONFIG_PORT", std::to_string(FreePort())},
+                    {"DRIVERGRPC.TLS.KEYPASSWORD", kDmEnvKeyPass}});
+    ASSERT_TRUE(dm.WaitAllStreams(kWait)) << driver.Stdout() << driver.Stderr();
+    auto reply = dm.SendSchema();
+    ASSERT_TRUE(reply && dm.WaitReply(*reply, kWait));
+    driver.Signal(SIGTERM);
+    EXPECT_EQ(driver.Wait(kWait), 0);
+    everything += driver.Stdout() + driver.Stderr();
+    EXPECT_NE(everything.find("grpcClient: TLS key file " + apiKey +
+                              " can be read by its group or others (mode 0640)"),
+              std::string::npos)
+        << everything;
+  }
+  {
+    TempDir dir;
+    dir.Write("config.yaml", settings(kWrongKeyPass));
+    Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
+                   {{"CONFIG_PORT", std::to_string(FreePort())}});
+    EXPECT_EQ(driver.Wait(kWait), 1);
+    const std::string out = driver.Stdout() + driver.Stderr();
+    EXPECT_NE(out.find("keyPassword does not decrypt the key"), std::string::npos) << out;
+    everything += out;
+  }
+  ASSERT_NE(everything.find("驱动启动配置"), std::string::npos) << everything;
+  EXPECT_NE(everything.find("KeyPassword:******"), std::string::npos) << everything;
+  for (const std::string& secret :
+       {kEtcdKeyPass, kDmFileKeyPass, kDmEnvKeyPass, kApiKeyPass, kWrongKeyPass,
+        std::string(testsupport::TestCa::kKeyPassphrase)}) {
     const size_t at = everything.find(secret);
     EXPECT_EQ(at, std::string::npos)
         << secret << " appears in: ..."

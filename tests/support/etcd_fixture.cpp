@@ -4,8 +4,9 @@
 
 namespace tsd::testsupport {
 
-std::unique_ptr<EtcdServer> EtcdServer::Start(std::string* why) {
+std::unique_ptr<EtcdServer> EtcdServer::Start(std::string* why, const EtcdTls* tls) {
   std::unique_ptr<EtcdServer> s(new EtcdServer());
+  if (tls) s->tls_ = *tls;
   if (s->dir_.path().empty()) {
     if (why) *why = "cannot create a temporary directory";
     return nullptr;
@@ -19,15 +20,23 @@ std::unique_ptr<EtcdServer> EtcdServer::Start(std::string* why) {
 }
 
 bool EtcdServer::Launch(std::string* why) {
-  const std::string client = "http://127.0.0.1:" + std::to_string(client_port_);
+  const std::string client = url();
   const std::string peer = "http://127.0.0.1:" + std::to_string(peer_port_);
   const std::string log = dir_.path() + "/etcd.log";
-  if (!process_.Start({"/usr/bin/etcd", "--name", "tsd-test", "--data-dir",
-                       dir_.path() + "/data", "--listen-client-urls", client,
-                       "--advertise-client-urls", client, "--listen-peer-urls", peer,
-                       "--initial-advertise-peer-urls", peer, "--initial-cluster",
-                       "tsd-test=" + peer},
-                      {}, log)) {
+  // clang-format off
+  std::vector<std::string> argv{"/usr/bin/etcd", "--name", "tsd-test", "--data-dir",
+                                dir_.path() + "/data", "--listen-client-urls", client,
+                                "--advertise-client-urls", client, "--listen-peer-urls", peer,
+                                "--initial-advertise-peer-urls", peer, "--initial-cluster",
+                                "tsd-test=" + peer};
+  // clang-format on
+  if (tls_) {
+    argv.insert(argv.end(), {"--cert-file", tls_->certFile, "--key-file", tls_->keyFile});
+    if (tls_->clientCertAuth) {
+      argv.insert(argv.end(), {"--trusted-ca-file", tls_->caFile, "--client-cert-auth"});
+    }
+  }
+  if (!process_.Start(argv, {}, log)) {
     if (why) *why = "cannot start etcd";
     return false;
   }
@@ -48,9 +57,16 @@ bool EtcdServer::Restart(std::string* why) {
 
 EtcdServer::~EtcdServer() { Stop(); }
 
-int EtcdServer::Ctl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + endpoint(),
-                                "--dial-timeout=2s", "--command-timeout=5s"};
+int EtcdServer::Ctl(const std::vector<std::string>& args, const std::string& user) {
+  std::vector<std::string> argv{"/usr/bin/etcdctl", "--endpoints=" + url(), "--dial-timeout=2s",
+                                "--command-timeout=5s"};
+  if (tls_) {
+    argv.push_back("--cacert=" + tls_->caFile);
+    if (tls_->clientCertAuth) {
+      argv.insert(argv.end(), {"--cert=" + tls_->certFile, "--key=" + tls_->keyFile});
+    }
+  }
+  if (!user.empty()) argv.push_back("--user=" + user);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv, {{"ETCDCTL_API", "3"}}, std::chrono::seconds(10));
 }

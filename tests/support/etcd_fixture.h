@@ -3,20 +3,39 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "broker_process.h"
 
 namespace tsd::testsupport {
 
+// TLS on etcd's client port.
+struct EtcdTls {
+  std::string certFile;
+  std::string keyFile;
+  // The CA that signed certFile; etcdctl trusts it.
+  std::string caFile;
+  // Clients must present a certificate caFile signed (--trusted-ca-file, --client-cert-auth);
+  // etcdctl presents certFile. etcd 3.4 asks every client for a certificate once it is given a
+  // trusted CA at all, so without this the CA is not passed to the server.
+  bool clientCertAuth = false;
+};
+
 class EtcdServer {
  public:
-  // Starts etcd and waits until it answers; nullptr (with `why`) when it cannot.
-  static std::unique_ptr<EtcdServer> Start(std::string* why = nullptr);
+  // Starts etcd and waits until it answers; nullptr (with `why`) when it cannot. With `tls` the
+  // client port speaks TLS only.
+  static std::unique_ptr<EtcdServer> Start(std::string* why = nullptr,
+                                           const EtcdTls* tls = nullptr);
   ~EtcdServer();
 
   // "127.0.0.1:<client port>"
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(client_port_); }
+  // The client URL: "https://127.0.0.1:<port>" with TLS, else "http://...".
+  std::string url() const { return (tls_ ? "https://" : "http://") + endpoint(); }
+  // etcdctl against this server, as root with `user` ("name:password") when given; its status.
+  int Ctl(const std::vector<std::string>& args, const std::string& user = "");
   int client_port() const { return client_port_; }
 
   bool Put(const std::string& key, const std::string& value);
@@ -31,9 +50,9 @@ class EtcdServer {
  private:
   bool Launch(std::string* why);
   EtcdServer() : dir_("tsd-etcd-") {}
-  int Ctl(const std::vector<std::string>& args);
 
   TempDir dir_;
+  std::optional<EtcdTls> tls_;
   int client_port_ = -1;
   int peer_port_ = -1;
   ChildProcess process_;

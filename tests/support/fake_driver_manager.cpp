@@ -276,12 +276,14 @@ FakeDriverManager::FakeDriverManager(Observer observer)
 
 FakeDriverManager::~FakeDriverManager() { Stop(); }
 
-Result<int> FakeDriverManager::Start(const std::string& host, int port) {
+Result<int> FakeDriverManager::Start(const std::string& host, int port,
+                                     const testsupport::ServerTls* tls) {
   Stop();
+  auto creds = tls ? testsupport::GrpcServerCredentials(*tls) : grpc::InsecureServerCredentials();
+  if (!creds) return Fail("driver manager cannot read its certificate or key");
   grpc::ServerBuilder builder;
   int selected = 0;
-  builder.AddListeningPort(host + ":" + std::to_string(port), grpc::InsecureServerCredentials(),
-                           &selected);
+  builder.AddListeningPort(host + ":" + std::to_string(port), creds, &selected);
   builder.RegisterService(impl_.get());
   // Schemas and configurations are large; take whatever the driver sends.
   builder.SetMaxReceiveMessageSize(-1);

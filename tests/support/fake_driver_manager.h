@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "grpc_server_tls.h"
 
 namespace tsd::testing {
 
@@ -80,8 +81,9 @@ class FakeDriverManager {
   FakeDriverManager& operator=(const FakeDriverManager&) = delete;
 
   // Listens on host:port (port 0: any free port) and returns the port. Can be called again after
-  // Stop, for example with the same port to play a restarted driver manager.
-  Result<int> Start(const std::string& host, int port);
+  // Stop, for example with the same port to play a restarted driver manager. With `tls` it
+  // speaks TLS only.
+  Result<int> Start(const std::string& host, int port, const testsupport::ServerTls* tls = nullptr);
   // Ends every stream and stops listening. What was received is kept.
   void Stop();
   int Port() const;

@@ -89,7 +89,7 @@ struct FakePlatformCore::Impl {
   std::unique_ptr<grpc::Server> server;
 };
 
-std::unique_ptr<FakePlatformCore> FakePlatformCore::Start() {
+std::unique_ptr<FakePlatformCore> FakePlatformCore::Start(const ServerTls* tls) {
   std::unique_ptr<FakePlatformCore> f(new FakePlatformCore());
   f->impl_ = std::make_unique<Impl>();
   auto& impl = *f->impl_;
@@ -97,7 +97,9 @@ std::unique_ptr<FakePlatformCore> FakePlatformCore::Start() {
   impl.app_service.impl = &impl;
   impl.user_service.impl = &impl;
   grpc::ServerBuilder b;
-  b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &f->port_);
+  auto creds = tls ? GrpcServerCredentials(*tls) : grpc::InsecureServerCredentials();
+  if (!creds) return nullptr;
+  b.AddListeningPort("127.0.0.1:0", creds, &f->port_);
   b.RegisterService(&impl.table_service);
   b.RegisterService(&impl.app_service);
   b.RegisterService(&impl.user_service);

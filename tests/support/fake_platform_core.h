@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "grpc_server_tls.h"
+
 namespace tsd::testsupport {
 
 // The platform's uniform response record.
@@ -53,7 +55,8 @@ struct FakeCall {
 
 class FakePlatformCore {
  public:
-  static std::unique_ptr<FakePlatformCore> Start();
+  // Plain TCP, or TLS with `tls`.
+  static std::unique_ptr<FakePlatformCore> Start(const ServerTls* tls = nullptr);
   ~FakePlatformCore();
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

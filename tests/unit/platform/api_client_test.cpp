@@ -6,11 +6,12 @@
 #include <ctime>
 #include <thread>
 
-#include "etcd_fixture.h"
-#include "shared_etcd_test.h"
-#include "fake_platform_core.h"
 #include "common/strings.h"
+#include "etcd_fixture.h"
+#include "fake_platform_core.h"
+#include "memory_store.h"
 #include "platform/registry.h"
+#include "shared_etcd_test.h"
 
 namespace tsd::platform {
 namespace {
@@ -19,37 +20,6 @@ using testsupport::EtcdServer;
 using testsupport::FakeCall;
 using testsupport::FakePlatformCore;
 using testsupport::FakeReply;
-
-// A settings store like the process's: case-insensitive keys, merged maps win.
-class MemoryStore final : public SettingsStore {
- public:
-  Status MergeConfigMap(const Json& tree) override {
-    Merge(tree_, tree);
-    return Ok();
-  }
-  Json Get(std::string_view key) const override {
-    const Json* node = &tree_;
-    for (const auto& part : Split(ToLower(key), ".")) {
-      if (!node->is_object() || !node->contains(part)) return nullptr;
-      node = &(*node)[part];
-    }
-    return *node;
-  }
-
- private:
-  static void Merge(Json& base, const Json& over) {
-    for (const auto& [k, v] : over.items()) {
-      const std::string key = ToLower(k);
-      if (v.is_object()) {
-        if (!base[key].is_object()) base[key] = Json::object();
-        Merge(base[key], v);
-      } else {
-        base[key] = v;
-      }
-    }
-  }
-  Json tree_ = Json::object();
-};
 
 bool Eventually(const std::function<bool()>& cond) {
   for (int i = 0; i < 200; ++i) {
