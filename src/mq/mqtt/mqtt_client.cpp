@@ -25,8 +25,16 @@
 // After a loss the client reconnects by itself, the back-off doubling from one second up to
 // MaxReconnectInterval; each (re)connection runs the registered Connect callbacks, which is where
 // subscriptions are made again. Connect and Lost callbacks run in order on a thread of ours.
+//
+// TLS (off by default) runs on an OpenSSL context of ours handed to the library, so that the name
+// verified, the trust store and an encrypted client key follow the settings (tls_context.h).
+//
+// Closing: the clean function gives what is queued a short moment (kCloseGrace); the stop's drain
+// keeps the network thread going - reconnecting if it must - until everything accepted is written
+// or the drain's time is up, and says how many messages it delivered and dropped.
 #include <mosquitto.h>
 #include <netdb.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -39,7 +47,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -52,10 +59,12 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "common/thread_annotations.h"
 #include "log/log.h"
 #include "mq/callbacks.h"
 #include "mq/executor.h"
 #include "mq/mq.h"
+#include "mq/tls_context.h"
 
 namespace tsd::mq {
 // libmosquitto makes a socket pair when a client is made (and again when it connects, depending on
@@ -151,6 +160,15 @@ struct Outgoing {
   size_t cost() const { return topic.size() + payload.size(); }
 };
 
+// The reason in a line the library logs for an OpenSSL error ("OpenSSL Error[0]: error:0A000086:
+// SSL routines::certificate verify failed"): the text after the last colon.
+std::string OpenSslReason(std::string_view line) {
+  if (!line.starts_with("OpenSSL Error")) return {};
+  const auto colon = line.rfind(':');
+  if (colon == std::string_view::npos) return {};
+  return std::string(TrimSpace(line.substr(colon + 1)));
+}
+
 class MQTTClient final : public MQ {
  public:
   explicit MQTTClient(const MQTTConfig& cfg)
@@ -163,6 +181,7 @@ class MQTTClient final : public MQ {
   ~MQTTClient() override {
     Close();
     if (mosq_) mosquitto_destroy(mosq_);
+    if (ssl_ctx_) SSL_CTX_free(ssl_ctx_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
@@ -182,6 +201,13 @@ class MQTTClient final : public MQ {
       keepalive_ = 5;
     }
     InitLibrary();
+    if (cfg_.Tls.Enable) {
+      for (const auto& w : cfg_.Tls.StartWarnings("mq.mqtt.tls")) log::Warnf("{}", w);
+      ssl_ctx_ = SSL_CTX_new(TLS_client_method());
+      if (!ssl_ctx_) return Fail("MQTT TLS: " + tls::TakeOpenSslErrors());
+      if (auto st = tls::Configure(ssl_ctx_, cfg_.Tls, cfg_.Host); !st)
+        return FailWrap("MQTT TLS", st.error());
+    }
     wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return Fail("MQTT: " + LibError(MOSQ_ERR_ERRNO, errno));
     // No client id: the broker assigns one (the library makes one up for 3.1, which needs it).
@@ -197,6 +223,16 @@ class MQTTClient final : public MQ {
     // message could wait for the broker's delayed ACK (tens of ms). The network thread batches
     // the writes of one round itself (see Serve).
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    if (ssl_ctx_) {
+      // The context is used as prepared: trust, client certificate and the name to verify are
+      // ours (the library would verify only the host dialled, and could not decrypt a key
+      // without asking on a terminal). The library takes a reference of its own.
+      if (int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ssl_ctx_); rc)
+        return Fail("MQTT TLS: " + LibError(rc, errno));
+      mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+      // OpenSSL's reasons reach us only through the library's log.
+      mosquitto_log_callback_set(mosq_, &MQTTClient::OnLog);
+    }
     // MQTT 3.1.1 forbids a password without a user name: a broker drops such a CONNECT, which
     // would leave the driver unable to start over a half-filled setting.
     if (!cfg_.Username.empty()) {
@@ -212,58 +248,38 @@ class MQTTClient final : public MQ {
     mosquitto_unsubscribe_callback_set(mosq_, &MQTTClient::OnUnsubscribe);
 
     net_ = std::thread([this] { NetworkLoop(); });
-    std::unique_lock lock(first_mu_);
-    first_cv_.wait(lock, [this] { return first_done_; });
-    if (first_error_) {
-      lock.unlock();
+    std::optional<std::string> failed;
+    {
+      MutexLock lock(first_mu_);
+      while (!first_done_) first_cv_.Wait(lock);
+      failed = first_error_;
+    }
+    if (failed) {
       net_.join();  // it has ended by itself
-      return Fail(*first_error_);
+      return Fail(*failed);
     }
     return Ok();
   }
 
+  // The transport's clean function: what publishers were told is sent gets a short moment to be
+  // written; what is left is counted in the log.
   void Close() {
-    if (close_started_.exchange(true)) return;
-    {
-      std::unique_lock lock(mu_);
-      closing_ = true;
-      cv_.notify_all();  // waiting publishers and subscribers give up
-      // What publishers were told is sent gets a moment to be written.
-      cv_.wait_for(lock, kCloseGrace, [this] {
-        return !connected_ || (inflight_.empty() && pending_.empty());
-      });
-    }
-    if (net_.joinable()) {
-      {
-        std::lock_guard lock(attempt_mu_);
-        stop_deadline_ = Clock::now() + kCloseGrace;
-        stop_.store(true);
-        mosquitto_disconnect(mosq_);  // after the packets still queued
-      }
-      attempt_cv_.notify_all();
-      Wake();
-      net_.join();
-    }
-    size_t dropped = 0;
-    uint64_t outage_dropped = 0;
-    {
-      std::lock_guard lock(mu_);
-      dropped = inflight_.size() + pending_.size();
-      inflight_.clear();
-      unwritten_.store(inflight_.size(), std::memory_order_relaxed);
-      pending_.clear();
-      inflight_bytes_ = pending_bytes_ = 0;
-      outage_dropped = std::exchange(outage_dropped_, 0);
-      connected_ = false;
-      cv_.notify_all();
-    }
-    if (outage_dropped > 0) LogOutageDrops(outage_dropped);
-    if (dropped > 0) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(kCloseGrace);
+    const DrainReport r = Shutdown(ctx);
+    cancel();
+    if (r.dropped > 0) {
       log::Warnf("MQTT closed: {} messages not written to the broker within {}ms were dropped",
-                 dropped, kCloseGrace.count());
+                 r.dropped, kCloseGrace.count());
     }
-    events_.Stop();
-    messages_.Stop();
+  }
+
+  // The stop's clean function: everything accepted is written unless ctx ends first.
+  DrainReport Drain(const Context& ctx) { return Shutdown(ctx); }
+
+  void Stopping() {
+    MutexLock lock(mu_);
+    stopping_ = true;
+    cv_.SignalAll();  // waiting publishers look again
   }
 
   void Callback(std::shared_ptr<mq::Callback> cb) override { callbacks_.Add(std::move(cb)); }
@@ -271,76 +287,26 @@ class MQTTClient final : public MQ {
   Status Publish(const Context& ctx, const Topic& topic, std::string_view payload) override {
     Outgoing m{Join(topic, "/"), std::string(payload)};
     if (auto st = CheckPublish(m); !st) return st;
-    const size_t cost = m.cost();
-    std::optional<Clock::time_point> give_up;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closing_) return Fail("MQTT client closed");
-      if (!connected_) {
-        KeepOfflineLocked(std::move(m));
-        return Ok();
-      }
-      // Behind an outage's backlog a message queues after it rather than stall its device, as
-      // long as the backlog is within the offline buffer's size.
-      if (!pending_.empty() && pending_bytes_ + cost <= offline_limit_) {
-        pending_bytes_ += cost;
-        pending_.push_back(std::move(m));
-        return Ok();
-      }
-      // A message larger than the whole queue goes alone.
-      if (pending_.empty() && (inflight_.empty() || inflight_bytes_ + cost <= max_queued_)) {
-        int mid = 0;
-        const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
-                                         static_cast<int>(m.payload.size()), m.payload.data(), 0,
-                                         false);
-        if (rc == MOSQ_ERR_NO_CONN) {
-          // The connection has just gone and the network thread is about to say so.
-          pending_bytes_ += cost;
-          pending_.push_back(std::move(m));
-          return Ok();
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-          return Fail(fmt::format("MQTT publish to {}: {}", m.topic, LibError(rc, errno)));
-        }
-        m.mid = mid;
-        inflight_bytes_ += cost;
-        inflight_.push_back(std::move(m));
-        unwritten_.store(inflight_.size(), std::memory_order_relaxed);
-        const bool wake = sleeping_.exchange(false);
-        lock.unlock();
-        if (!PublishBatch::Defer(this, &MQTTClient::WakeThunk, wake) && wake) Wake();
-        return Ok();
-      }
-      const auto now = Clock::now();
-      if (!give_up) give_up = now + write_timeout_;
-      if (auto err = ctx.Err()) return FailWrap("MQTT send queue full", *err);
-      if (now >= *give_up) {
-        return Fail(fmt::format("MQTT send queue full: {} bytes not written to the broker for {}s",
-                                inflight_bytes_ + pending_bytes_, write_timeout_.count()));
-      }
-      // Cancellation is not signalled to us, so look at the context now and then.
-      auto until = std::min(*give_up, now + milliseconds(50));
-      if (auto d = ctx.Deadline()) until = std::min(until, *d);
-      // A wake-up this thread put off to the end of its publish burst must not be what the
-      // network thread is still waiting for while we wait for it to make room.
-      Wake();
-      ++waiters_;
-      cv_.wait_until(lock, until);
-      --waiters_;
+    bool wake = false;
+    {
+      MutexLock lock(mu_);
+      if (auto st = EnqueueLocked(ctx, lock, std::move(m), &wake); !st) return st;
     }
+    if (!PublishBatch::Defer(this, &MQTTClient::WakeThunk, wake) && wake) Wake();
+    return Ok();
   }
 
   Status Consume(const Context& ctx, const Topic& topic, int splitN, Handler handler) override {
     const std::string filter = Join(topic, "/");
     {
-      std::lock_guard lock(handlers_mu_);
+      MutexLock lock(handlers_mu_);
       handlers_[filter] = Route{splitN, std::move(handler)};
     }
     auto st = Request(ctx, "subscribe to " + filter, [&](int* mid) {
       return mosquitto_subscribe(mosq_, mid, filter.c_str(), 0);
     });
     if (!st) {
-      std::lock_guard lock(handlers_mu_);
+      MutexLock lock(handlers_mu_);
       handlers_.erase(filter);
     }
     return st;
@@ -352,7 +318,7 @@ class MQTTClient final : public MQ {
       return mosquitto_unsubscribe(mosq_, mid, filter.c_str());
     });
     if (!st) return st;
-    std::lock_guard lock(handlers_mu_);
+    MutexLock lock(handlers_mu_);
     handlers_.erase(filter);
     return Ok();
   }
@@ -385,11 +351,132 @@ class MQTTClient final : public MQ {
     return Ok();
   }
 
+  // Takes the message into the send queue or the backlog, waiting for room while the queue is
+  // full. `*wake` tells the caller to wake the network thread once the lock is released.
+  Status EnqueueLocked(const Context& ctx, MutexLock& lock, Outgoing m, bool* wake)
+      REQUIRES(mu_) {
+    const size_t cost = m.cost();
+    std::optional<Clock::time_point> give_up;
+    for (;;) {
+      if (closing_) return Fail("MQTT client closed");
+      if (!connected_) {
+        KeepOfflineLocked(std::move(m));
+        return Ok();
+      }
+      // Behind an outage's backlog a message queues after it rather than stall its device, as
+      // long as the backlog is within the offline buffer's size. So does a message that would
+      // wait once the process stops: the drain that follows sends it.
+      if ((!pending_.empty() || stopping_) && pending_bytes_ + cost <= offline_limit_) {
+        pending_bytes_ += cost;
+        pending_.push_back(std::move(m));
+        return Ok();
+      }
+      // A message larger than the whole queue goes alone.
+      if (pending_.empty() && (inflight_.empty() || inflight_bytes_ + cost <= max_queued_)) {
+        int mid = 0;
+        const int rc = mosquitto_publish(mosq_, &mid, m.topic.c_str(),
+                                         static_cast<int>(m.payload.size()), m.payload.data(), 0,
+                                         false);
+        if (rc == MOSQ_ERR_NO_CONN) {
+          // The connection has just gone and the network thread is about to say so.
+          pending_bytes_ += cost;
+          pending_.push_back(std::move(m));
+          return Ok();
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+          return Fail(fmt::format("MQTT publish to {}: {}", m.topic, LibError(rc, errno)));
+        }
+        m.mid = mid;
+        inflight_bytes_ += cost;
+        inflight_.push_back(std::move(m));
+        unwritten_.store(inflight_.size(), std::memory_order_relaxed);
+        *wake = sleeping_.exchange(false);
+        return Ok();
+      }
+      const auto now = Clock::now();
+      if (!give_up) give_up = now + write_timeout_;
+      if (auto err = ctx.Err()) return FailWrap("MQTT send queue full", *err);
+      if (now >= *give_up) {
+        return Fail(fmt::format("MQTT send queue full: {} bytes not written to the broker for {}s",
+                                inflight_bytes_ + pending_bytes_, write_timeout_.count()));
+      }
+      // Cancellation is not signalled to us, so look at the context now and then.
+      auto until = std::min(*give_up, now + milliseconds(50));
+      if (auto d = ctx.Deadline()) until = std::min(until, *d);
+      // A wake-up this thread put off to the end of its publish burst must not be what the
+      // network thread is still waiting for while we wait for it to make room.
+      Wake();
+      ++waiters_;
+      cv_.WaitUntil(lock, until);
+      --waiters_;
+    }
+  }
+
+  // Ends the transport: stops taking messages, lets the network thread write what it holds
+  // (reconnecting if it has to) until it is all written or ctx ends, then disconnects. Runs once;
+  // a second call reports nothing.
+  DrainReport Shutdown(const Context& ctx) {
+    DrainReport r;
+    if (close_started_.exchange(true)) return r;
+    const auto started = Clock::now();
+    uint64_t written_before = 0;
+    bool drained = false;
+    {
+      MutexLock lock(mu_);
+      closing_ = true;
+      cv_.SignalAll();  // waiting publishers and subscribers give up
+      r.held = inflight_.size() + pending_.size();
+      written_before = written_total_;
+      while (!inflight_.empty() || !pending_.empty()) {
+        if (ctx.Done()) break;
+        auto until = Clock::now() + milliseconds(50);
+        if (auto d = ctx.Deadline()) until = std::min(until, *d);
+        cv_.WaitUntil(lock, until);
+      }
+      drained = inflight_.empty() && pending_.empty();
+    }
+    if (!drained) {
+      const auto d = ctx.Deadline();
+      r.interrupted = ctx.Done() && !(d && Clock::now() >= *d);
+    }
+    if (net_.joinable()) {
+      {
+        MutexLock lock(attempt_mu_);
+        // With everything written the DISCONNECT goes out after it; otherwise the time is up.
+        stop_deadline_ = Clock::now() + (drained ? kCloseGrace : Clock::duration::zero());
+        stop_.store(true);
+        if (mosq_) mosquitto_disconnect(mosq_);
+      }
+      attempt_cv_.SignalAll();
+      Wake();
+      net_.join();
+    }
+    uint64_t outage_dropped = 0;
+    {
+      MutexLock lock(mu_);
+      ApplyWrittenLocked();  // what the network thread's last round wrote
+      r.delivered = written_total_ - written_before;
+      r.dropped = r.held > r.delivered ? r.held - r.delivered : 0;
+      inflight_.clear();
+      unwritten_.store(0, std::memory_order_relaxed);
+      pending_.clear();
+      inflight_bytes_ = pending_bytes_ = 0;
+      outage_dropped = std::exchange(outage_dropped_, 0);
+      connected_ = false;
+      cv_.SignalAll();
+    }
+    if (outage_dropped > 0) LogOutageDrops(outage_dropped);
+    events_.Stop();
+    messages_.Stop();
+    r.took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    return r;
+  }
+
   // Sends a SUBSCRIBE or UNSUBSCRIBE and waits for the broker's answer, the connection's loss,
   // the transport's close, the context's deadline or the write time-out, whichever comes first.
   template <typename Send>
-  Status Request(const Context& ctx, const std::string& what, Send send) {
-    std::unique_lock lock(mu_);
+  Status Request(const Context& ctx, const std::string& what, Send send) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (closing_) return Fail("MQTT client closed");
     // Queued while disconnected, the request would be discarded unanswered by the reconnect.
     if (!connected_) return Fail(fmt::format("MQTT {}: {}", what, LibError(MOSQ_ERR_NO_CONN, 0)));
@@ -398,10 +485,11 @@ class MQTTClient final : public MQ {
     if (int rc = send(&mid); rc != MOSQ_ERR_SUCCESS)
       return Fail(fmt::format("MQTT {}: {}", what, LibError(rc, errno)));
     Wake();
-    auto& ack = acks_[mid];
+    acks_[mid];
     const auto give_up = Clock::now() + write_timeout_;
     Status st = Ok();
     for (;;) {
+      const Ack& ack = acks_[mid];
       if (ack.done) {
         if (!ack.error.empty()) st = Fail(fmt::format("MQTT {}: {}", what, ack.error));
         break;
@@ -422,7 +510,7 @@ class MQTTClient final : public MQ {
       }
       auto until = std::min(give_up, now + milliseconds(50));
       if (auto d = ctx.Deadline()) until = std::min(until, *d);
-      cv_.wait_until(lock, until);
+      cv_.WaitUntil(lock, until);
     }
     acks_.erase(mid);
     return st;
@@ -440,7 +528,7 @@ class MQTTClient final : public MQ {
     [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
   }
 
-  void KeepOfflineLocked(Outgoing m) {
+  void KeepOfflineLocked(Outgoing m) REQUIRES(mu_) {
     if (offline_limit_ == 0) {
       ++outage_dropped_;
       return;
@@ -451,7 +539,7 @@ class MQTTClient final : public MQ {
   }
 
   // Oldest first; the newest message stays even when it alone is over the limit.
-  void TrimOfflineLocked() {
+  void TrimOfflineLocked() REQUIRES(mu_) {
     while (!pending_.empty() && (offline_limit_ == 0 || (pending_bytes_ > offline_limit_ &&
                                                          pending_.size() > 1))) {
       pending_bytes_ -= pending_.front().cost();
@@ -462,7 +550,7 @@ class MQTTClient final : public MQ {
 
   // Hands the backlog to the library, in order, as far as the queue limit allows; a batch at a
   // time, since publishers wait for our lock meanwhile (each write makes room for the next).
-  void PumpLocked() {
+  void PumpLocked() REQUIRES(mu_) {
     for (int n = 0; n < kPumpBatch && connected_ && !pending_.empty(); ++n) {
       Outgoing& m = pending_.front();
       const size_t cost = m.cost();
@@ -518,8 +606,15 @@ class MQTTClient final : public MQ {
     Self(obj).Answered(mid, std::move(error));
   }
   static void OnUnsubscribe(mosquitto*, void* obj, int mid) { Self(obj).Answered(mid, {}); }
+  // Only installed with TLS: the library reports OpenSSL's errors nowhere else.
+  static void OnLog(mosquitto*, void* obj, int level, const char* line) {
+    if (level != MOSQ_LOG_ERR || !line) return;
+    if (std::string reason = OpenSslReason(line); !reason.empty()) {
+      Self(obj).attempt_tls_error_ = std::move(reason);
+    }
+  }
 
-  void Connected(int rc) {
+  void Connected(int rc) EXCLUDES(mu_) {
     if (rc != 0) {
       attempt_error_ = cfg_.ProtocolVersion == MQTT_PROTOCOL_V5 ? mosquitto_reason_string(rc)
                                                                 : mosquitto_connack_string(rc);
@@ -528,11 +623,11 @@ class MQTTClient final : public MQ {
     attempt_ok_ = true;
     uint64_t dropped = 0;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       connected_ = true;
       dropped = std::exchange(outage_dropped_, 0);
       PumpLocked();
-      cv_.notify_all();
+      cv_.SignalAll();
     }
     const bool first = !first_connected_;
     first_connected_ = true;
@@ -541,18 +636,34 @@ class MQTTClient final : public MQ {
       if (dropped > 0) LogOutageDrops(dropped);
       callbacks_.RunConnect(*this);
       if (first) {
-        std::lock_guard lock(first_mu_);
+        MutexLock lock(first_mu_);
         first_done_ = true;
-        first_cv_.notify_all();
+        first_cv_.SignalAll();
       }
     });
   }
 
-  void Disconnected(int rc, int err) {
+  // Why the attempt failed, in the words an operator needs: a TLS failure names what was
+  // refused; a broker that hangs up on a plain CONNECT may be expecting TLS.
+  std::string AttemptFailure(int rc, int err) {
+    std::string why = attempt_timed_out_ ? TimeoutText() : LibError(rc, err);
+    if (ssl_ctx_) {
+      if (!attempt_tls_error_.empty()) why = "TLS handshake failed: " + attempt_tls_error_;
+      why = tls::TakeFailure(ssl_ctx_, why);
+    } else if (attempt_dialled_ && !attempt_timed_out_ &&
+               (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_ERRNO ||
+                rc == MOSQ_ERR_MALFORMED_PACKET)) {
+      why += " (the broker closed the connection before answering CONNECT: does it expect TLS "
+             "on this port? see mq.mqtt.tls)";
+    }
+    return why;
+  }
+
+  void Disconnected(int rc, int err) EXCLUDES(mu_) {
     bool was_up = false;
     bool closing = false;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ApplyWrittenLocked();  // those are not to be sent again
       was_up = connected_;
       closing = closing_;
@@ -570,13 +681,13 @@ class MQTTClient final : public MQ {
       for (auto& [mid, ack] : acks_) {
         if (!ack.done) ack = Ack{true, "connection lost"};
       }
-      cv_.notify_all();
+      cv_.SignalAll();
     }
-    std::string why = attempt_timed_out_ ? TimeoutText() : LibError(rc, err);
     if (!attempt_ok_) {
-      if (attempt_error_.empty()) attempt_error_ = std::move(why);
+      if (attempt_error_.empty()) attempt_error_ = AttemptFailure(rc, err);
       return;
     }
+    std::string why = attempt_timed_out_ ? TimeoutText() : LibError(rc, err);
     if (was_up && !closing) {
       events_.Post([this, why = std::move(why)] {
         log::Errorf("MQTT Lost错误: {}", why);
@@ -585,7 +696,7 @@ class MQTTClient final : public MQ {
     }
   }
 
-  void ApplyWrittenLocked() {
+  void ApplyWrittenLocked() REQUIRES(mu_) {
     for (const int mid : written_) {
       // Packets are written in the order they were queued, so this is normally the oldest.
       auto it = inflight_.begin();
@@ -596,35 +707,36 @@ class MQTTClient final : public MQ {
       }
       inflight_bytes_ -= it->cost();
       inflight_.erase(it);
+      ++written_total_;
       unwritten_.store(inflight_.size(), std::memory_order_relaxed);
     }
     written_.clear();
   }
 
-  void FlushWritten() {
+  void FlushWritten() EXCLUDES(mu_) {
     if (written_.empty()) return;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ApplyWrittenLocked();
     PumpLocked();
     // Waking every waiter for each written message would keep them all spinning; let the queue
     // (or a backlog at its limit) drain a quarter first.
     const bool room = inflight_.empty() || inflight_bytes_ <= max_queued_ - max_queued_ / 4 ||
                       (!pending_.empty() && pending_bytes_ <= offline_limit_ - offline_limit_ / 4);
-    if ((waiters_ > 0 && room) || (closing_ && inflight_.empty())) cv_.notify_all();
+    if ((waiters_ > 0 && room) || (closing_ && inflight_.empty())) cv_.SignalAll();
   }
 
-  void Answered(int mid, std::string error) {
-    std::lock_guard lock(mu_);
+  void Answered(int mid, std::string error) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = acks_.find(mid);
     if (it == acks_.end()) return;
     it->second = Ack{true, std::move(error)};
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 
-  void Dispatch(const std::string& topic, const std::string& payload) {
+  void Dispatch(const std::string& topic, const std::string& payload) EXCLUDES(handlers_mu_) {
     std::vector<Route> routes;
     {
-      std::lock_guard lock(handlers_mu_);
+      MutexLock lock(handlers_mu_);
       for (const auto& [filter, route] : handlers_) {
         if (FilterMatches(filter, topic)) routes.push_back(route);
       }
@@ -647,6 +759,8 @@ class MQTTClient final : public MQ {
     attempt_timed_out_ = false;
     attempt_dialled_ = false;
     attempt_error_.clear();
+    attempt_tls_error_.clear();
+    if (ssl_ctx_) tls::ClearNotes(ssl_ctx_);
     attempt_deadline_.reset();
     if (cfg_.ConnectTimeout > 0)
       attempt_deadline_ = Clock::now() + seconds(cfg_.ConnectTimeout);
@@ -658,7 +772,7 @@ class MQTTClient final : public MQ {
                  : mosquitto_reconnect_async(mosq_);
     }
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) return true;
-    attempt_error_ = LibError(rc, errno);
+    attempt_error_ = AttemptFailure(rc, errno);
     return false;
   }
 
@@ -699,6 +813,13 @@ class MQTTClient final : public MQ {
         uint64_t v;
         [[maybe_unused]] auto r = ::read(wake_fd_, &v, sizeof v);
       }
+      if (n > 0 && (fds[0].revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)) && !attempt_ok_) {
+        // The connection is up as far as TCP goes: a failure from here on is the broker's answer.
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+          attempt_dialled_ = true;
+      }
       if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
         for (int i = 0; i < kReadBurst && mosquitto_socket(mosq_) >= 0; ++i) {
           errno = 0;
@@ -726,17 +847,17 @@ class MQTTClient final : public MQ {
     for (;;) {
       bool started;
       {
-        std::lock_guard lock(attempt_mu_);
+        MutexLock lock(attempt_mu_);
         if (stop_) return;
         started = StartAttempt(first);
       }
       if (started && !Serve()) return;
       if (first && !attempt_ok_) {
-        std::lock_guard lock(first_mu_);
+        MutexLock lock(first_mu_);
         first_error_ = fmt::format("MQTT connect to {} failed: {}", cfg_.DNS(),
                                    attempt_error_.empty() ? "connection closed" : attempt_error_);
         first_done_ = true;
-        first_cv_.notify_all();
+        first_cv_.SignalAll();
         return;
       }
       first = false;
@@ -749,8 +870,10 @@ class MQTTClient final : public MQ {
                    attempt_error_, max_retry_.count());
         last_failure = attempt_error_;
       }
-      std::unique_lock lock(attempt_mu_);
-      if (attempt_cv_.wait_for(lock, delay, [this] { return stop_.load(); })) return;
+      const auto until = Clock::now() + delay;
+      MutexLock lock(attempt_mu_);
+      while (!stop_ && Clock::now() < until) attempt_cv_.WaitUntil(lock, until);
+      if (stop_) return;
       delay = std::min<Clock::duration>(delay * 2, max_retry_);
     }
   }
@@ -762,48 +885,54 @@ class MQTTClient final : public MQ {
   const seconds max_retry_;
   int keepalive_ = 60;
   mosquitto* mosq_ = nullptr;
+  SSL_CTX* ssl_ctx_ = nullptr;  // ours, prepared at start; the library holds a reference too
   int wake_fd_ = -1;
 
   // Publishing state. Lock order: mu_ is taken inside the library's callbacks, and the library's
   // own locks inside mu_ (mosquitto_publish); the library never calls back while holding a lock
   // that publishing needs.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool connected_ = false;  // CONNACK received and the connection not lost since
-  bool closing_ = false;
-  std::deque<Outgoing> inflight_;  // handed to the library, not yet written, in queue order
-  uint64_t inflight_bytes_ = 0;
-  std::deque<Outgoing> pending_;  // accepted, not yet handed over: outage buffer and backlog
-  uint64_t pending_bytes_ = 0;
-  uint64_t outage_dropped_ = 0;
-  int waiters_ = 0;
-  std::map<int, Ack> acks_;
+  Mutex mu_;
+  CondVar cv_;
+  bool connected_ GUARDED_BY(mu_) = false;  // CONNACK received and not lost since
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;  // the process stops: full-queue waits end
+  std::deque<Outgoing> inflight_ GUARDED_BY(mu_);  // handed to the library, in queue order
+  uint64_t inflight_bytes_ GUARDED_BY(mu_) = 0;
+  std::deque<Outgoing> pending_ GUARDED_BY(mu_);  // accepted, not yet handed over
+  uint64_t pending_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t outage_dropped_ GUARDED_BY(mu_) = 0;
+  uint64_t written_total_ GUARDED_BY(mu_) = 0;  // messages written to the broker so far
+  int waiters_ GUARDED_BY(mu_) = 0;
+  std::map<int, Ack> acks_ GUARDED_BY(mu_);
   std::atomic<bool> sleeping_{false};  // the network thread waits in poll
   std::vector<int> written_;           // network thread only: ids written since the last flush
   std::atomic<size_t> unwritten_{0};   // inflight_.size(), readable without mu_
 
-  // Network thread's own state.
+  // Network thread's own state, unguarded: only that thread touches it (and Start, before the
+  // thread exists).
   std::thread net_;
-  std::mutex attempt_mu_;
-  std::condition_variable attempt_cv_;
-  std::atomic<bool> stop_{false};   // set under attempt_mu_, after stop_deadline_
+  // Orders a stop against the start of an attempt, so that no attempt begins after the stop.
+  Mutex attempt_mu_;
+  CondVar attempt_cv_;
+  std::atomic<bool> stop_{false};  // set under attempt_mu_, after stop_deadline_
   Clock::time_point stop_deadline_;
   bool attempt_ok_ = false;
   bool attempt_timed_out_ = false;
   bool attempt_dialled_ = false;
   std::string attempt_error_;
+  std::string attempt_tls_error_;  // OpenSSL's reason, from the library's log
   std::optional<Clock::time_point> attempt_deadline_;
   bool first_connected_ = false;
 
-  std::mutex first_mu_;
-  std::condition_variable first_cv_;
-  bool first_done_ = false;
-  std::optional<std::string> first_error_;
+  Mutex first_mu_;
+  CondVar first_cv_;
+  bool first_done_ GUARDED_BY(first_mu_) = false;
+  std::optional<std::string> first_error_ GUARDED_BY(first_mu_);
 
   std::atomic<bool> close_started_{false};
   CallbackList callbacks_;
-  std::mutex handlers_mu_;
-  std::map<std::string, Route> handlers_;  // subscription filter -> handler
+  Mutex handlers_mu_;
+  std::map<std::string, Route> handlers_ GUARDED_BY(handlers_mu_);  // filter -> handler
   // Connection events and messages leave the network thread here (see SerialExecutor).
   SerialExecutor events_;
   SerialExecutor messages_;
@@ -814,7 +943,9 @@ class MQTTClient final : public MQ {
 Result<Connection> NewMQTTClient(const MQTTConfig& cfg) {
   auto client = std::make_shared<MQTTClient>(cfg);
   if (auto st = client->Start(); !st) return Fail(st.error());
-  return Connection{client, [client] { client->Close(); }};
+  return Connection{client, [client] { client->Close(); },
+                    [client](const Context& ctx) { return client->Drain(ctx); },
+                    [client] { client->Stopping(); }};
 }
 
 }  // namespace tsd::mq
