@@ -83,6 +83,19 @@ Status Loaded(int rc, const std::string& what, const std::string& path) {
 
 }  // namespace
 
+Status CheckFiles(const TlsConfig& cfg) {
+  if (!cfg.CaFile.empty()) {
+    if (auto st = Readable("CA file", cfg.CaFile); !st) return st;
+  }
+  if (cfg.CertFile.empty() != cfg.KeyFile.empty())
+    return Fail("a client certificate needs both certFile and keyFile");
+  if (!cfg.CertFile.empty()) {
+    if (auto st = Readable("client certificate", cfg.CertFile); !st) return st;
+    if (auto st = Readable("client key", cfg.KeyFile); !st) return st;
+  }
+  return Ok();
+}
+
 std::string TakeOpenSslErrors() {
   std::string out;
   while (const unsigned long e = ERR_get_error()) {
@@ -100,9 +113,9 @@ Status Configure(SSL_CTX* ctx, const TlsConfig& cfg, const std::string& host) {
   if (!SSL_CTX_get_ex_data(ctx, NotesIndex())) SSL_CTX_set_ex_data(ctx, NotesIndex(), new Notes);
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_info_callback(ctx, InfoCallback);
+  if (auto st = CheckFiles(cfg); !st) return st;
 
   if (!cfg.CaFile.empty()) {
-    if (auto st = Readable("CA file", cfg.CaFile); !st) return st;
     if (auto st = Loaded(SSL_CTX_load_verify_locations(ctx, cfg.CaFile.c_str(), nullptr),
                          "CA file", cfg.CaFile);
         !st)
@@ -111,11 +124,7 @@ Status Configure(SSL_CTX* ctx, const TlsConfig& cfg, const std::string& host) {
     return Fail("cannot load the system's trusted certificates: " + TakeOpenSslErrors());
   }
 
-  if (cfg.CertFile.empty() != cfg.KeyFile.empty())
-    return Fail("a client certificate needs both certFile and keyFile");
   if (!cfg.CertFile.empty()) {
-    if (auto st = Readable("client certificate", cfg.CertFile); !st) return st;
-    if (auto st = Readable("client key", cfg.KeyFile); !st) return st;
     if (auto st = Loaded(SSL_CTX_use_certificate_chain_file(ctx, cfg.CertFile.c_str()),
                          "client certificate", cfg.CertFile);
         !st)

@@ -16,6 +16,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace tsd::mq::tls {
 
+// The files a peer's settings name can be read by us, and a client certificate comes with its
+// key. Errors name the file and the reason ("cannot read CA file /x: No such file or directory").
+Status CheckFiles(const TlsConfig& cfg);
+
 // Prepares a client context from a peer's settings: trust (caFile, else the system's store), the
 // client certificate and its key (decrypted with keyPassword), TLS 1.2 or later, and verification
 // of the peer's chain and of its name - serverName, else `host` (an IP address is checked against
