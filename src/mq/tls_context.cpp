@@ -50,11 +50,18 @@ int VerifyCallback(int ok, X509_STORE_CTX* store) {
   return ok;
 }
 
+constexpr int kCertificateRequired = 116;
+
 void InfoCallback(const SSL* ssl, int where, int ret) {
-  if (!(where & SSL_CB_READ_ALERT) || (ret >> 8) != SSL3_AL_FATAL) return;
+  // Alerts we send ourselves (refusing the peer's certificate) are told by the verify notes.
+  if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT || (ret >> 8) != SSL3_AL_FATAL) return;
   if (Notes* n = NotesOf(SSL_get_SSL_CTX(ssl))) {
     MutexLock lock(n->mu);
-    n->alert = SSL_alert_desc_string_long(ret);
+    // TLS 1.3's "certificate required" is newer than OpenSSL 3.0's table of names.
+    const int desc = ret & 0xff;
+    n->alert = desc == kCertificateRequired ? "certificate required"
+                                            : std::string(SSL_alert_desc_string_long(ret));
+    if (n->alert == "unknown") n->alert = fmt::format("alert {}", desc);
   }
 }
 
@@ -134,7 +141,14 @@ Status Configure(SSL_CTX* ctx, const TlsConfig& cfg, const std::string& host) {
     const int rc = SSL_CTX_use_PrivateKey_file(ctx, cfg.KeyFile.c_str(), SSL_FILETYPE_PEM);
     // The passphrase is not needed once the key is read; nothing keeps pointing at it.
     SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-    if (auto st = Loaded(rc, "client key", cfg.KeyFile); !st) return st;
+    if (rc != 1) {
+      std::string why = TakeOpenSslErrors();
+      if (why.find("bad decrypt") != std::string::npos ||
+          why.find("bad password read") != std::string::npos) {
+        why = "wrong or missing keyPassword (" + why + ")";
+      }
+      return Fail(fmt::format("cannot load client key {}: {}", cfg.KeyFile, why));
+    }
     if (SSL_CTX_check_private_key(ctx) != 1) {
       return Fail(fmt::format("client key {} does not belong to certificate {}", cfg.KeyFile,
                               cfg.CertFile));

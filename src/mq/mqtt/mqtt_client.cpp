@@ -753,9 +753,18 @@ class MQTTClient final : public MQ {
     return fmt::format("TCP connect timed out after {}s", cfg_.ConnectTimeout);
   }
 
+  // The first failed result of an attempt's reads and writes, for when the library says no more.
+  void NoteResult(int rc) {
+    if (attempt_ok_ || attempt_rc_ != MOSQ_ERR_SUCCESS) return;
+    attempt_rc_ = rc;
+    attempt_errno_ = errno;
+  }
+
   // Starts one connection attempt; false when it failed at once (no socket).
   bool StartAttempt(bool first) {
     attempt_ok_ = false;
+    attempt_rc_ = MOSQ_ERR_SUCCESS;
+    attempt_errno_ = 0;
     attempt_timed_out_ = false;
     attempt_dialled_ = false;
     attempt_error_.clear();
@@ -782,7 +791,13 @@ class MQTTClient final : public MQ {
     pollfd fds[2] = {{-1, 0, 0}, {wake_fd_, POLLIN, 0}};
     for (;;) {
       const int sock = mosquitto_socket(mosq_);
-      if (sock < 0) return true;
+      if (sock < 0) {
+        // Some failures (a TLS handshake refused while writing CONNECT) close the socket
+        // without a disconnect callback: their result is all there is to tell.
+        if (!attempt_ok_ && attempt_error_.empty() && attempt_rc_ != MOSQ_ERR_SUCCESS)
+          attempt_error_ = AttemptFailure(attempt_rc_, attempt_errno_);
+        return true;
+      }
       const auto now = Clock::now();
       auto until = now + milliseconds(kPollMillis);
       if (stop_) {
@@ -823,7 +838,10 @@ class MQTTClient final : public MQ {
       if (n > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP))) {
         for (int i = 0; i < kReadBurst && mosquitto_socket(mosq_) >= 0; ++i) {
           errno = 0;
-          if (mosquitto_loop_read(mosq_, 1) != MOSQ_ERR_SUCCESS) break;
+          if (const int rc = mosquitto_loop_read(mosq_, 1); rc != MOSQ_ERR_SUCCESS) {
+            NoteResult(rc);
+            break;
+          }
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         }
       }
@@ -832,7 +850,8 @@ class MQTTClient final : public MQ {
         // few segments as fit, and uncorking sends the rest at once.
         const bool cork = unwritten_.load(std::memory_order_relaxed) > written_.size() + 1;
         if (cork) SetCork(s, true);
-        mosquitto_loop_write(mosq_, 1);
+        errno = 0;
+        if (const int rc = mosquitto_loop_write(mosq_, 1); rc != MOSQ_ERR_SUCCESS) NoteResult(rc);
         if (cork && mosquitto_socket(mosq_) == s) SetCork(s, false);
       }
       FlushWritten();
@@ -921,6 +940,8 @@ class MQTTClient final : public MQ {
   bool attempt_dialled_ = false;
   std::string attempt_error_;
   std::string attempt_tls_error_;  // OpenSSL's reason, from the library's log
+  int attempt_rc_ = MOSQ_ERR_SUCCESS;
+  int attempt_errno_ = 0;
   std::optional<Clock::time_point> attempt_deadline_;
   bool first_connected_ = false;
 
