@@ -457,14 +457,17 @@ class KafkaClient final : public MQ {
     delete md;
     if (err != RdKafka::ERR_NO_ERROR) {
       // The library's code says little ("Local: Broker transport failure"); the broker's last
-      // error says what went wrong (a TLS handshake, SASL authentication).
+      // error says what went wrong (a TLS handshake, SASL authentication). It waits in the
+      // handle's queue until served.
+      handle->poll(100);
       std::string detail;
       {
         MutexLock lock(err_mu_);
         detail = last_error_;
       }
-      return Fail("创建kafka客户端错误:" + RdKafka::err2str(err) +
-                  (detail.empty() ? std::string() : " (" + detail + ")"));
+      const std::string code = RdKafka::err2str(err);
+      if (detail.starts_with(code + ": ")) detail.erase(0, code.size() + 2);
+      return Fail("创建kafka客户端错误:" + code + (detail.empty() ? "" : " (" + detail + ")"));
     }
     {
       WriterLock hl(handle_mu_);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "capture.h"
+#include "log/log.h"
 #include "mosquitto_fixture.h"
 #include "mq/mq.h"
 #include "test_inbox.h"
@@ -73,7 +74,14 @@ class MqttTlsTest : public ::testing::Test {
     delete ca_;
     delete other_ca_;
   }
-  void SetUp() override { ASSERT_TRUE(why_.empty()) << why_; }
+  void SetUp() override {
+    ASSERT_TRUE(why_.empty()) << why_;
+    // Other suites of this program may have sent the log elsewhere; these read it on stderr.
+    log::Config logs;
+    logs.Output = "stderr";
+    log::InitLogger(logs);
+  }
+  void TearDown() override { log::InitLogger(log::Config{}); }
 
   static MQTTConfig Cfg(int port) {
     MQTTConfig cfg;
