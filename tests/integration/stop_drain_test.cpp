@@ -107,7 +107,7 @@ struct DrainLine {
 
 std::optional<DrainLine> FindDrainLine(const std::string& log) {
   static const std::regex re(
-      R"(stop: the message queue delivered (\d+) messages and dropped (\d+) in \d+ms[^\n]*)");
+      R"(stop: the message queue delivered (\d+) messages and dropped (\d+) in \d+ms[^\n"]*)");
   std::smatch m;
   if (!std::regex_search(log, m, re)) return std::nullopt;
   return DrainLine{std::stol(m[1]), std::stol(m[2]), m[0]};
@@ -223,12 +223,13 @@ class StopDrainTest : public testsupport::SharedEtcdTest {
   int device_port_ = -1;
 };
 
-// 20 devices send 30,000 frames while the broker is frozen; the driver is told to stop and the
-// broker thaws a second later. Everything parsed arrives, and the drain line says so.
+// 20 devices send 100,000 frames (some 15 MB of messages, more than the sockets between driver
+// and broker hold) while the broker is frozen; the driver is told to stop and the broker thaws a
+// second later. Everything parsed arrives, and the drain line says so.
 TEST_F(StopDrainTest, BrokerStalledAroundSigtermLosesNothingParsed) {
   ASSERT_NO_FATAL_FAILURE(StartBroker());
   ASSERT_NO_FATAL_FAILURE(StartDriver("20s"));
-  auto devices = StartDevices(1500, 0);
+  auto devices = StartDevices(5000, 0);
   std::this_thread::sleep_for(300ms);
   broker_->Pause();
   const long parsed = RecordsParsedSettled();
