@@ -21,7 +21,7 @@ namespace {
 
 using testing::HasSubstr;
 
-class KafkaSecurityTest : public ::testing::Test {
+class KafkaSecurity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ca_ = testsupport::TestCa::Create("kafka CA", &why_).release();
@@ -35,7 +35,7 @@ class KafkaSecurityTest : public ::testing::Test {
   static inline std::optional<testsupport::TestCa::Issued> client_;
 };
 
-TEST_F(KafkaSecurityTest, SettingsBecomeLibrdkafkaProperties) {
+TEST_F(KafkaSecurity, SettingsBecomeLibrdkafkaProperties) {
   using Props = std::map<std::string, std::string>;
   struct Case {
     const char* name;
@@ -88,7 +88,7 @@ TEST_F(KafkaSecurityTest, SettingsBecomeLibrdkafkaProperties) {
   }
 }
 
-TEST_F(KafkaSecurityTest, BadSettingsAreRefusedWithTheirReason) {
+TEST_F(KafkaSecurity, BadSettingsAreRefusedWithTheirReason) {
   struct Case {
     const char* name;
     TlsConfig tls;
@@ -120,7 +120,7 @@ TEST_F(KafkaSecurityTest, BadSettingsAreRefusedWithTheirReason) {
 // Against the mock's plaintext listener a TLS client fails its handshake and a SASL client finds
 // no SASL: each start ends with the broker's reason, SASL without TLS is warned about, and the
 // passwords appear nowhere.
-TEST_F(KafkaSecurityTest, SecuredClientAgainstAPlaintextBrokerSaysWhy) {
+TEST_F(KafkaSecurity, SecuredClientAgainstAPlaintextBrokerSaysWhy) {
   std::string why;
   auto cluster = testsupport::KafkaMockCluster::Start(1, &why);
   ASSERT_TRUE(cluster) << why;
