@@ -776,10 +776,13 @@ class MQTTClient final : public MQ {
     int rc;
     {
       const NoLibrarySocketPair noPair;
+      errno = 0;
       rc = first ? mosquitto_connect_async(mosq_, cfg_.Host.c_str(), static_cast<int>(cfg_.Port),
                                            keepalive_)
                  : mosquitto_reconnect_async(mosq_);
     }
+    // With TLS the library reports a refused dial as begun; its reason is left in errno.
+    attempt_dial_errno_ = errno;
     if (rc == MOSQ_ERR_SUCCESS || rc == MOSQ_ERR_CONN_PENDING) return true;
     attempt_error_ = AttemptFailure(rc, errno);
     return false;
@@ -855,6 +858,29 @@ class MQTTClient final : public MQ {
         if (cork && mosquitto_socket(mosq_) == s) SetCork(s, false);
       }
       FlushWritten();
+      if (!attempt_ok_ && n > 0 && (fds[0].revents & (POLLHUP | POLLERR)) &&
+          mosquitto_socket(mosq_) == sock) {
+        // The peer hung up on an attempt and the library did not notice (a TLS dial refused
+        // before its handshake reads and writes "successfully" on the dead socket): without this
+        // the socket would be polled in a busy loop until the connect time-out. The attempt ends
+        // here with the socket's own reason; the next attempt closes the socket.
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len);
+        sockaddr_storage peer{};
+        socklen_t peer_len = sizeof peer;
+        const bool dial_failed =
+            ::getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0;
+        if (err == 0 && dial_failed &&
+            (attempt_dial_errno_ == ECONNREFUSED || attempt_dial_errno_ == ENETUNREACH ||
+             attempt_dial_errno_ == EHOSTUNREACH || attempt_dial_errno_ == ETIMEDOUT))
+          err = attempt_dial_errno_;
+        if (attempt_error_.empty()) {
+          attempt_error_ = err != 0 ? LibError(MOSQ_ERR_ERRNO, err)
+                                    : AttemptFailure(MOSQ_ERR_CONN_LOST, 0);
+        }
+        return true;
+      }
       if (mosquitto_socket(mosq_) >= 0) mosquitto_loop_misc(mosq_);
     }
   }
@@ -942,6 +968,7 @@ class MQTTClient final : public MQ {
   std::string attempt_tls_error_;  // OpenSSL's reason, from the library's log
   int attempt_rc_ = MOSQ_ERR_SUCCESS;
   int attempt_errno_ = 0;
+  int attempt_dial_errno_ = 0;
   std::optional<Clock::time_point> attempt_deadline_;
   bool first_connected_ = false;
 

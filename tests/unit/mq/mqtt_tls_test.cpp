@@ -115,7 +115,7 @@ class MqttTlsTest : public ::testing::Test {
 // Each way of configuring a peer, against the listener it meets: the connection works (a message
 // round-trips) or the start fails with an error that names the problem.
 TEST_F(MqttTlsTest, ConnectsOrSaysWhyNot) {
-  enum Listener { kTls, kNamed, kMutual, kPlainPort };
+  enum Listener { kTls, kNamed, kMutual, kPlainPort, kNobody };
   struct Case {
     const char* name = "";
     Listener listener = kTls;
@@ -156,13 +156,18 @@ TEST_F(MqttTlsTest, ConnectsOrSaysWhyNot) {
        .error = "does it expect TLS on this port?"},
       {.name = "TLS client against the plain port", .listener = kPlainPort, .tls = true,
        .ca = ca, .error = "failed: TLS handshake failed"},
+      // Said at once, not after the connect time-out.
+      {.name = "nobody listening", .listener = kNobody, .tls = true, .ca = ca,
+       .error = "failed: Connection refused"},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto* broker = c.listener == kNamed ? named_tls_ : c.listener == kMutual ? mutual_tls_
                                                                                  : plain_tls_;
-    MQTTConfig cfg = Cfg(c.listener == kPlainPort ? broker->port() : broker->tls_port());
+    MQTTConfig cfg = Cfg(c.listener == kPlainPort ? broker->port()
+                         : c.listener == kNobody  ? testsupport::FreeLoopbackPort()
+                                                  : broker->tls_port());
     cfg.Tls.Enable = c.tls;
     cfg.Tls.CaFile = c.ca;
     cfg.Tls.ServerName = c.serverName;
