@@ -143,13 +143,14 @@ TEST_F(KafkaSecurity, SecuredClientAgainstAPlaintextBrokerSaysWhy) {
     cfg.Brokers = {cluster->Bootstraps()};
     cfg.Tls = c.tls;
     cfg.Sasl = c.sasl;
+    // Other suites of this program may have sent the log elsewhere; it is read (and left) on
+    // stderr, where the process's log starts out.
     log::Config logs;
     logs.Output = "stderr";
     log::InitLogger(logs);
     log::test::CaptureFd capture(STDERR_FILENO);
     auto conn = NewKafkaClient(cfg);
     const std::string log = capture.Finish();
-    log::InitLogger(log::Config{});
     ASSERT_FALSE(conn.has_value());
     EXPECT_THAT(conn.error().Text(), testing::StartsWith("创建kafka客户端错误:"));
     EXPECT_THAT(conn.error().Text(), HasSubstr(c.error));

@@ -76,12 +76,12 @@ class MqttTlsTest : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(why_.empty()) << why_;
-    // Other suites of this program may have sent the log elsewhere; these read it on stderr.
+    // Other suites of this program may have sent the log elsewhere; these read it on stderr,
+    // where the process's log starts out and where it is left.
     log::Config logs;
     logs.Output = "stderr";
     log::InitLogger(logs);
   }
-  void TearDown() override { log::InitLogger(log::Config{}); }
 
   static MQTTConfig Cfg(int port) {
     MQTTConfig cfg;
