@@ -9,8 +9,8 @@ std::string MQTTConfig::DNS() const {
 }
 
 std::string RabbitMQConfig::DNS() const {
-  return fmt::format("{}://{}:{}@{}:{}/{}", Tls.Enable ? "amqps" : "amqp", Username, Password,
-                     Host, Port, VHost);
+  return fmt::format("{}://{}:{}@{}:{}/{}", Tls.Enable ? "amqps" : "amqp", Username, Password, Host,
+                     Port, VHost);
 }
 
 // Passwords are masked: these records are only printed into logs.

@@ -73,9 +73,9 @@ using CleanFunc = std::function<void()>;
 
 // What a transport did, while it closed, with the messages it had accepted and not yet sent.
 struct DrainReport {
-  uint64_t held = 0;       // accepted and not yet sent when the drain began
-  uint64_t delivered = 0;  // sent during the drain
-  uint64_t dropped = 0;    // given up: the broker never got them
+  uint64_t held = 0;         // accepted and not yet sent when the drain began
+  uint64_t delivered = 0;    // sent during the drain
+  uint64_t dropped = 0;      // given up: the broker never got them
   bool interrupted = false;  // the drain's context was cancelled before its deadline
   std::chrono::milliseconds took{0};
 };

@@ -123,8 +123,8 @@ Status Configure(SSL_CTX* ctx, const TlsConfig& cfg, const std::string& host) {
   if (auto st = CheckFiles(cfg); !st) return st;
 
   if (!cfg.CaFile.empty()) {
-    if (auto st = Loaded(SSL_CTX_load_verify_locations(ctx, cfg.CaFile.c_str(), nullptr),
-                         "CA file", cfg.CaFile);
+    if (auto st = Loaded(SSL_CTX_load_verify_locations(ctx, cfg.CaFile.c_str(), nullptr), "CA file",
+                         cfg.CaFile);
         !st)
       return st;
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {

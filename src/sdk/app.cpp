@@ -149,9 +149,10 @@ class app final : public App {
     // the entry built. A driver that fails to stop does not hold the rest up.
     const auto logger = log::WithContext(Context::Background());
     const Duration allowed = std::max(cfg_.MQ.CloseTimeout, mq::kMinCloseTimeout);
-    logger.Infof("stop: {}; the devices' side stops, then the message queue has up to {} to "
-                 "deliver what it holds",
-                 SignalName(sig), FormatDuration(allowed));
+    logger.Infof(
+        "stop: {}; the devices' side stops, then the message queue has up to {} to "
+        "deliver what it holds",
+        SignalName(sig), FormatDuration(allowed));
     // An operator who cannot wait sends the signal again: the drain ends at once, and its line
     // still says what was dropped.
     auto [stopping, endDrain] = Context::Background().WithCancel();

@@ -36,8 +36,8 @@ class BrokerTlsTest : public testsupport::SharedEtcdTest {
     auto server = ca_ ? ca_->Server("broker", {"IP:127.0.0.1"}, &why) : std::nullopt;
     client_ = ca_ ? ca_->Client("driver", "driver-key-pass", &why) : std::nullopt;
     if (server && client_) {
-      broker_ = testsupport::MosquittoBroker::StartTls({server->cert, server->key, ca_->cert(), true},
-                                                       &why)
+      broker_ = testsupport::MosquittoBroker::StartTls(
+                    {server->cert, server->key, ca_->cert(), true}, &why)
                     .release();
     }
     why_ = why;
@@ -110,18 +110,18 @@ TEST_F(BrokerTlsTest, PointsArriveOverMutualTls) {
   mq::MQTTConfig sub_cfg;
   sub_cfg.Host = "127.0.0.1";
   sub_cfg.Port = broker_->tls_port();
-  sub_cfg.Tls = TlsConfig{true, ca_->cert(), client_->cert, client_->key, "driver-key-pass", "",
-                          false};
+  sub_cfg.Tls =
+      TlsConfig{true, ca_->cert(), client_->cert, client_->key, "driver-key-pass", "", false};
   auto sub = mq::NewMQTTClient(sub_cfg);
   ASSERT_TRUE(sub.has_value()) << sub.error().Text();
   std::mutex mu;
   std::set<std::string> got;
-  ASSERT_TRUE(sub->mq->Consume(Context::Background(), {"data", "#"}, -1,
-                               [&](const std::string& topic, const std::vector<std::string>&,
-                                   std::string_view payload) {
-                                 std::lock_guard lock(mu);
-                                 got.insert(topic + " " + std::string(payload));
-                               }));
+  ASSERT_TRUE(sub->mq->Consume(
+      Context::Background(), {"data", "#"}, -1,
+      [&](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
+        std::lock_guard lock(mu);
+        got.insert(topic + " " + std::string(payload));
+      }));
 
   TempDir dir;
   const std::string key = dir.path() + "/client.key";
@@ -132,7 +132,8 @@ TEST_F(BrokerTlsTest, PointsArriveOverMutualTls) {
                                .Set("mq.mqtt.tls.insecureSkipVerify", "true")
                                .Yaml());
   const int port = FreePort();
-  Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()}, {{"CONFIG_PORT", std::to_string(port)}});
+  Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
+                 {{"CONFIG_PORT", std::to_string(port)}});
   ASSERT_TRUE(dm.WaitAllStreams(20s)) << driver.Stdout() << driver.Stderr();
   const Json instance = {
       {"id", "tls"},
@@ -142,7 +143,8 @@ TEST_F(BrokerTlsTest, PointsArriveOverMutualTls) {
            "function handler(c, b) { return b.length < 2 ? undefined : "
            "{ package: { start: 0, length: 2, next: 2 } }; }"},
           {"parseHandler",
-           "function handler(c, b) { return [{ table: 't', id: 'D' + b[0], values: { v: b[1] } }]; }"},
+           "function handler(c, b) { return [{ table: 't', id: 'D' + b[0], values: { v: b[1] } }]; "
+           "}"},
           {"commandHandler", "function handler() { return null; }"},
           {"connectionHandler", "function handler(c, s) {}"}}}}},
       {"tables",
@@ -155,8 +157,9 @@ TEST_F(BrokerTlsTest, PointsArriveOverMutualTls) {
   ASSERT_TRUE(reply) << reply.error().Text();
   ASSERT_EQ(ParseJson(reply->message).value_or(Json())["code"], 200) << reply->message;
 
-  Process device(TSD_DEVSIM_BINARY, {"--port", std::to_string(port), "--connections", "1",
-                                     "--count", "5", "--rate", "20", "--frame", "01 {counter:1}"},
+  Process device(TSD_DEVSIM_BINARY,
+                 {"--port", std::to_string(port), "--connections", "1", "--count", "5", "--rate",
+                  "20", "--frame", "01 {counter:1}"},
                  {});
   ASSERT_TRUE(device.Wait(30s).has_value());
   for (int i = 0; i < 100; ++i) {
@@ -174,8 +177,7 @@ TEST_F(BrokerTlsTest, PointsArriveOverMutualTls) {
   driver.Signal(SIGTERM);
   ASSERT_TRUE(driver.Wait(30s).has_value());
   const std::string out = driver.Stdout() + driver.Stderr();
-  EXPECT_NE(out.find("mq.mqtt.tls: TLS certificate verification is off"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("mq.mqtt.tls: TLS certificate verification is off"), std::string::npos) << out;
   EXPECT_NE(out.find("mq.mqtt.tls: TLS key file " + key + " can be read by its group or others"),
             std::string::npos)
       << out;

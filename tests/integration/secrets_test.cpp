@@ -162,8 +162,8 @@ TEST(Secrets, NoBrokerKeyPassphraseOrSaslPasswordInAnyLogLine) {
   auto server = ca->Server("broker", {"IP:127.0.0.1"}, &why);
   auto client = ca->Client("driver", kEnvKeyPass, &why);
   ASSERT_TRUE(server && client) << why;
-  auto broker = testsupport::MosquittoBroker::StartTls({server->cert, server->key, ca->cert(), true},
-                                                       &why);
+  auto broker =
+      testsupport::MosquittoBroker::StartTls({server->cert, server->key, ca->cert(), true}, &why);
   ASSERT_TRUE(broker) << why;
   auto etcd = testsupport::EtcdServer::Start(&why);
   ASSERT_TRUE(etcd) << why;
@@ -190,9 +190,9 @@ TEST(Secrets, NoBrokerKeyPassphraseOrSaslPasswordInAnyLogLine) {
                                .Set("mq.kafka.tls.keyPassword", kKafkaKeyPass)
                                .Set("mq.rabbit.tls.keyPassword", kRabbitKeyPass)
                                .Yaml());
-  Process driver(TSD_DRIVER_BINARY, {"-config", dir.path()},
-                 {{"CONFIG_PORT", std::to_string(FreePort())},
-                  {"MQ.MQTT.TLS.KEYPASSWORD", kEnvKeyPass}});
+  Process driver(
+      TSD_DRIVER_BINARY, {"-config", dir.path()},
+      {{"CONFIG_PORT", std::to_string(FreePort())}, {"MQ.MQTT.TLS.KEYPASSWORD", kEnvKeyPass}});
   ASSERT_TRUE(dm.WaitAllStreams(kWait)) << driver.Stdout() << driver.Stderr();
   ASSERT_TRUE(driver.WaitForOutput("MQTT 已连接", kWait)) << driver.Stdout() << driver.Stderr();
   broker->Stop();

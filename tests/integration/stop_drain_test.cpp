@@ -56,7 +56,8 @@ std::string Instance() {
       {"device", {{"settings", settings}}},
       {"tables",
        {{{"id", "load"},
-         {"device", {{"tags", {{{"id", "counter"}, {"name", "帧计数"}}}}, {"settings", Json::object()}}},
+         {"device",
+          {{"tags", {{{"id", "counter"}, {"name", "帧计数"}}}}, {"settings", Json::object()}}},
          {"devices", devices}}}}};
   return instance.dump();
 }
@@ -133,8 +134,8 @@ class StopDrainTest : public testsupport::SharedEtcdTest {
     }());
     ASSERT_TRUE(sub.has_value()) << sub.error().Text();
     subscriber_ = *sub;
-    ASSERT_TRUE(subscriber_.mq->Consume(Context::Background(), {"data", "#"}, -1,
-                                        arrivals_.handler()));
+    ASSERT_TRUE(
+        subscriber_.mq->Consume(Context::Background(), {"data", "#"}, -1, arrivals_.handler()));
   }
 
   // Starts the driver with the broker and the metrics listener, and the instance above.
@@ -154,10 +155,9 @@ class StopDrainTest : public testsupport::SharedEtcdTest {
                                   .Set("metrics.host", "127.0.0.1")
                                   .Set("metrics.port", std::to_string(metrics_port_))
                                   .Yaml());
-    driver_ = std::make_unique<Process>(TSD_DRIVER_BINARY,
-                                        std::vector<std::string>{"-config", dir_.path()},
-                                        std::map<std::string, std::string>{
-                                            {"CONFIG_PORT", std::to_string(device_port_)}});
+    driver_ = std::make_unique<Process>(
+        TSD_DRIVER_BINARY, std::vector<std::string>{"-config", dir_.path()},
+        std::map<std::string, std::string>{{"CONFIG_PORT", std::to_string(device_port_)}});
     ASSERT_TRUE(dm_->WaitAllStreams(20s)) << Output();
     ASSERT_NO_FATAL_FAILURE(SendStart());
   }
@@ -247,11 +247,13 @@ TEST_F(StopDrainTest, BrokerStalledAroundSigtermLosesNothingParsed) {
   const size_t arrived = arrivals_.WaitSettled(size_t(parsed), 5s, 60s);
   const std::string log = Output();
   const auto line = FindDrainLine(log);
-  ASSERT_TRUE(line) << "no drain line in:\n" << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
-  std::printf("stalled broker: %ld records parsed before SIGTERM, %zu arrived; %s; stop took %lld ms\n",
-              parsed, arrived, line->line.c_str(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
+  ASSERT_TRUE(line) << "no drain line in:\n"
+                    << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  std::printf(
+      "stalled broker: %ld records parsed before SIGTERM, %zu arrived; %s; stop took %lld ms\n",
+      parsed, arrived, line->line.c_str(),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count()));
   EXPECT_GE(arrived, size_t(parsed)) << "records parsed before the signal never reached the broker";
   EXPECT_EQ(line->dropped, 0) << line->line;
   EXPECT_GT(line->delivered, 0) << "the broker was frozen: the drain should have had work";
@@ -300,8 +302,7 @@ TEST_F(StopDrainTest, UnreachableBrokerCostsTheCloseTimeoutAndIsCounted) {
     EXPECT_GT(line->dropped, 0) << line->line;
     EXPECT_EQ(line->delivered, 0) << line->line;
     if (c.secondSignal) {
-      EXPECT_NE(line->line.find("ended early by a second signal"), std::string::npos)
-          << line->line;
+      EXPECT_NE(line->line.find("ended early by a second signal"), std::string::npos) << line->line;
       EXPECT_LT(took, *c.secondSignal + 15s);
     } else {
       EXPECT_GE(took, c.allowed);

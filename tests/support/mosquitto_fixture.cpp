@@ -34,8 +34,8 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(std::string* why,
 std::unique_ptr<MosquittoBroker> MosquittoBroker::StartTls(const TlsListener& tls,
                                                            std::string* why) {
   const int tls_port = FreeLoopbackPort();
-  std::string conf = "listener " + std::to_string(tls_port) + " 127.0.0.1\n" +
-                     "certfile " + tls.cert + "\nkeyfile " + tls.key + "\n";
+  std::string conf = "listener " + std::to_string(tls_port) + " 127.0.0.1\n" + "certfile " +
+                     tls.cert + "\nkeyfile " + tls.key + "\n";
   if (!tls.ca.empty()) conf += "cafile " + tls.ca + "\n";
   conf += std::string("require_certificate ") + (tls.requireClientCert ? "true" : "false") + "\n";
   // Started as root, mosquitto would read the keys as its own user, which cannot enter our
@@ -47,7 +47,9 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::StartTls(const TlsListener& tl
   for (int i = 0; i < 200 && !PortAccepts(tls_port); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!PortAccepts(tls_port)) {
-    if (why) *why = "mosquitto's TLS listener did not come up: " + TailOfFile(b->dir_.path() + "/mosquitto.log");
+    if (why)
+      *why = "mosquitto's TLS listener did not come up: " +
+             TailOfFile(b->dir_.path() + "/mosquitto.log");
     return nullptr;
   }
   return b;

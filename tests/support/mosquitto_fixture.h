@@ -21,7 +21,7 @@ class MosquittoBroker {
   struct TlsListener {
     std::string cert;  // the broker's certificate and key (PEM files)
     std::string key;
-    std::string ca;    // the authority client certificates must come from
+    std::string ca;  // the authority client certificates must come from
     bool requireClientCert = false;
   };
 

@@ -48,9 +48,9 @@ std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why, const Tl
     if (tls) {
       std::filesystem::create_directories(d + "/tls");
       std::error_code ec;
-      for (const auto& [from, to] : {std::pair{tls->cert, "server.pem"},
-                                     std::pair{tls->key, "server.key"},
-                                     std::pair{tls->ca, "ca.pem"}}) {
+      for (const auto& [from, to] :
+           {std::pair{tls->cert, "server.pem"}, std::pair{tls->key, "server.key"},
+            std::pair{tls->ca, "ca.pem"}}) {
         std::filesystem::copy_file(from, d + "/tls/" + to,
                                    std::filesystem::copy_options::overwrite_existing, ec);
         if (ec) return fail("cannot copy " + from + ": " + ec.message());

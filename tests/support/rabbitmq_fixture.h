@@ -19,7 +19,7 @@ class RabbitMQBroker {
   struct TlsListener {
     std::string cert;  // the broker's certificate and key (PEM files)
     std::string key;
-    std::string ca;    // the authority client certificates must come from
+    std::string ca;  // the authority client certificates must come from
   };
 
   // Starts a node and waits until it accepts AMQP connections; nullptr (with `why`) otherwise.

@@ -38,11 +38,11 @@ std::unique_ptr<TestCa> TestCa::Create(const std::string& name, std::string* why
   }
   ca->cert_ = ca->dir_.path() + "/ca.pem";
   ca->key_ = ca->dir_.path() + "/ca.key";
-  if (!ca->Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-keyout", ca->key_, "-out", ca->cert_, "-days", "2", "-subj",
-                "/CN=" + name, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                "keyUsage=critical,keyCertSign,cRLSign"},
-               why)) {
+  if (!ca->Run(
+          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+           "-keyout", ca->key_, "-out", ca->cert_, "-days", "2", "-subj", "/CN=" + name, "-addext",
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+          why)) {
     return nullptr;
   }
   return ca;
@@ -53,14 +53,15 @@ std::optional<TestCa::Issued> TestCa::Server(const std::string& name,
                                              std::string* why) {
   std::string alt;
   for (const auto& s : sans) alt += (alt.empty() ? "" : ",") + s;
-  std::string ext = "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                    "extendedKeyUsage=serverAuth\n";
+  std::string ext =
+      "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+      "extendedKeyUsage=serverAuth\n";
   if (!alt.empty()) ext += "subjectAltName=" + alt + "\n";
   return Issue(name, ext, "", why);
 }
 
-std::optional<TestCa::Issued> TestCa::Client(const std::string& name,
-                                             const std::string& passphrase, std::string* why) {
+std::optional<TestCa::Issued> TestCa::Client(const std::string& name, const std::string& passphrase,
+                                             std::string* why) {
   return Issue(name,
                "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
                "extendedKeyUsage=clientAuth\n",
@@ -75,8 +76,8 @@ std::optional<TestCa::Issued> TestCa::Issue(const std::string& name, const std::
   const std::string ext = base + ".ext";
   Issued out{base + ".pem", key};
   std::ofstream(ext) << extensions;
-  if (!Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-keyout", key, "-out", csr, "-subj", "/CN=" + name},
+  if (!Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+            key, "-out", csr, "-subj", "/CN=" + name},
            why) ||
       !Run({"x509", "-req", "-in", csr, "-CA", cert_, "-CAkey", key_, "-CAcreateserial", "-out",
             out.cert, "-days", "2", "-extfile", ext},

@@ -144,9 +144,10 @@ Result<std::string> SaslMechanism(const KafkaSasl& sasl) {
   const std::string m = ToUpper(std::string(TrimSpace(sasl.Mechanism)));
   if (m.empty()) return std::string("PLAIN");
   if (m == "PLAIN" || m == "SCRAM-SHA-256" || m == "SCRAM-SHA-512") return m;
-  return Fail(fmt::format("kafka SASL mechanism {} is not supported (PLAIN, SCRAM-SHA-256, "
-                          "SCRAM-SHA-512)",
-                          sasl.Mechanism));
+  return Fail(
+      fmt::format("kafka SASL mechanism {} is not supported (PLAIN, SCRAM-SHA-256, "
+                  "SCRAM-SHA-512)",
+                  sasl.Mechanism));
 }
 
 // Verifies the broker's certificate against the configured server name instead of the host the
@@ -156,8 +157,8 @@ class ServerNameCheck final : public RdKafka::SslCertificateVerifyCb {
  public:
   explicit ServerNameCheck(std::string name) : name_(std::move(name)) {}
 
-  bool ssl_cert_verify_cb(const std::string&, int32_t, int* x509_error, int depth,
-                          const char* buf, size_t size, std::string& errstr) override {
+  bool ssl_cert_verify_cb(const std::string&, int32_t, int* x509_error, int depth, const char* buf,
+                          size_t size, std::string& errstr) override {
     if (*x509_error != X509_V_OK) {
       errstr = X509_verify_cert_error_string(*x509_error);
       return false;
@@ -220,8 +221,7 @@ Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaConfig& cfg,
     if (st) st = set("sasl.password", cfg.Sasl.Password);
   }
   if (st && (sasl || cfg.Tls.Enable)) {
-    st = set("security.protocol",
-             cfg.Tls.Enable ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext");
+    st = set("security.protocol", cfg.Tls.Enable ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext");
   }
   if (st && cfg.Tls.Enable) {
     if (auto files = tls::CheckFiles(cfg.Tls); !files)
@@ -400,8 +400,7 @@ bool JoinOrDetach(std::jthread& t) {
 
 class KafkaClient final : public MQ {
  public:
-  explicit KafkaClient(const KafkaConfig& cfg)
-      : config_(cfg), name_check_(cfg.Tls.ServerName) {
+  explicit KafkaClient(const KafkaConfig& cfg) : config_(cfg), name_check_(cfg.Tls.ServerName) {
     auto [ctx, cancel] = Context::Background().WithCancel();
     life_ = ctx;
     life_cancel_ = cancel;
@@ -433,11 +432,12 @@ class KafkaClient final : public MQ {
       for (const auto& w : config_.Tls.StartWarnings("mq.kafka.tls")) log::Warnf("{}", w);
     }
     if (config_.Sasl.Enabled() && !config_.Tls.Enable) {
-      log::Warnf("mq.kafka.sasl is set without mq.kafka.tls: the connection to the brokers is not "
-                 "encrypted{}",
-                 SaslMechanism(config_.Sasl).value_or("") == "PLAIN"
-                     ? ", and the PLAIN mechanism sends the password in clear"
-                     : "");
+      log::Warnf(
+          "mq.kafka.sasl is set without mq.kafka.tls: the connection to the brokers is not "
+          "encrypted{}",
+          SaslMechanism(config_.Sasl).value_or("") == "PLAIN"
+              ? ", and the PLAIN mechanism sends the password in clear"
+              : "");
     }
     auto conf = MakeConf(config_, &name_check_);
     if (!conf) return Fail(conf.error());
@@ -710,7 +710,8 @@ class KafkaClient final : public MQ {
     std::optional<Error> e;
     {
       MutexLock lock(s.mu);
-      while (!s.ctx.Done() && s.group_errors.empty()) s.cv.WaitFor(lock, std::chrono::milliseconds(100));
+      while (!s.ctx.Done() && s.group_errors.empty())
+        s.cv.WaitFor(lock, std::chrono::milliseconds(100));
       if (!s.group_errors.empty()) e = s.group_errors.front();
     }
     if (e) {

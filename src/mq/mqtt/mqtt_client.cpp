@@ -34,9 +34,9 @@
 // or the drain's time is up, and says how many messages it delivered and dropped.
 #include <mosquitto.h>
 #include <netdb.h>
-#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -302,9 +302,8 @@ class MQTTClient final : public MQ {
       MutexLock lock(handlers_mu_);
       handlers_[filter] = Route{splitN, std::move(handler)};
     }
-    auto st = Request(ctx, "subscribe to " + filter, [&](int* mid) {
-      return mosquitto_subscribe(mosq_, mid, filter.c_str(), 0);
-    });
+    auto st = Request(ctx, "subscribe to " + filter,
+                      [&](int* mid) { return mosquitto_subscribe(mosq_, mid, filter.c_str(), 0); });
     if (!st) {
       MutexLock lock(handlers_mu_);
       handlers_.erase(filter);
@@ -314,9 +313,8 @@ class MQTTClient final : public MQ {
 
   Status UnSubscription(const Context& ctx, const Topic& topic) override {
     const std::string filter = Join(topic, "/");
-    auto st = Request(ctx, "unsubscribe from " + filter, [&](int* mid) {
-      return mosquitto_unsubscribe(mosq_, mid, filter.c_str());
-    });
+    auto st = Request(ctx, "unsubscribe from " + filter,
+                      [&](int* mid) { return mosquitto_unsubscribe(mosq_, mid, filter.c_str()); });
     if (!st) return st;
     MutexLock lock(handlers_mu_);
     handlers_.erase(filter);
@@ -353,8 +351,7 @@ class MQTTClient final : public MQ {
 
   // Takes the message into the send queue or the backlog, waiting for room while the queue is
   // full. `*wake` tells the caller to wake the network thread once the lock is released.
-  Status EnqueueLocked(const Context& ctx, MutexLock& lock, Outgoing m, bool* wake)
-      REQUIRES(mu_) {
+  Status EnqueueLocked(const Context& ctx, MutexLock& lock, Outgoing m, bool* wake) REQUIRES(mu_) {
     const size_t cost = m.cost();
     std::optional<Clock::time_point> give_up;
     for (;;) {
@@ -653,8 +650,9 @@ class MQTTClient final : public MQ {
     } else if (attempt_dialled_ && !attempt_timed_out_ &&
                (rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_PROTOCOL || rc == MOSQ_ERR_ERRNO ||
                 rc == MOSQ_ERR_MALFORMED_PACKET)) {
-      why += " (the broker closed the connection before answering CONNECT: does it expect TLS "
-             "on this port? see mq.mqtt.tls)";
+      why +=
+          " (the broker closed the connection before answering CONNECT: does it expect TLS "
+          "on this port? see mq.mqtt.tls)";
     }
     return why;
   }
@@ -876,8 +874,8 @@ class MQTTClient final : public MQ {
              attempt_dial_errno_ == EHOSTUNREACH || attempt_dial_errno_ == ETIMEDOUT))
           err = attempt_dial_errno_;
         if (attempt_error_.empty()) {
-          attempt_error_ = err != 0 ? LibError(MOSQ_ERR_ERRNO, err)
-                                    : AttemptFailure(MOSQ_ERR_CONN_LOST, 0);
+          attempt_error_ =
+              err != 0 ? LibError(MOSQ_ERR_ERRNO, err) : AttemptFailure(MOSQ_ERR_CONN_LOST, 0);
         }
         return true;
       }
@@ -940,7 +938,7 @@ class MQTTClient final : public MQ {
   CondVar cv_;
   bool connected_ GUARDED_BY(mu_) = false;  // CONNACK received and not lost since
   bool closing_ GUARDED_BY(mu_) = false;
-  bool stopping_ GUARDED_BY(mu_) = false;  // the process stops: full-queue waits end
+  bool stopping_ GUARDED_BY(mu_) = false;          // the process stops: full-queue waits end
   std::deque<Outgoing> inflight_ GUARDED_BY(mu_);  // handed to the library, in queue order
   uint64_t inflight_bytes_ GUARDED_BY(mu_) = 0;
   std::deque<Outgoing> pending_ GUARDED_BY(mu_);  // accepted, not yet handed over

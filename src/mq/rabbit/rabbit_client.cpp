@@ -241,7 +241,6 @@ class RabbitClient final : public MQ {
     return Ok();
   }
 
-
   Status UnSubscription(const Context&, const Topic& topic) override {
     const std::string tag = Join(topic, ".");
     std::vector<std::shared_ptr<Consumer>> ended;
@@ -407,8 +406,8 @@ class RabbitClient final : public MQ {
       if (!socket) return drop("could not create socket");
     }
     timeval connect_timeout{connect_time.count(), 0};
-    if (int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), int(cfg_.Port),
-                                          &connect_timeout);
+    if (int rc =
+            amqp_socket_open_noblock(socket, cfg_.Host.c_str(), int(cfg_.Port), &connect_timeout);
         rc != AMQP_STATUS_OK) {
       std::string why = amqp_error_string2(rc);
       if (ssl) {

@@ -55,22 +55,30 @@ TEST_F(KafkaSecurity, SettingsBecomeLibrdkafkaProperties) {
         {"ssl.key.location", client_->key},
         {"ssl.endpoint.identification.algorithm", "https"},
         {"enable.ssl.certificate.verification", "true"}}},
-      {"TLS with the system's trust store", TlsConfig{true, "", "", "", "", "", false}, {},
+      {"TLS with the system's trust store",
+       TlsConfig{true, "", "", "", "", "", false},
+       {},
        {{"security.protocol", "ssl"}, {"ssl.endpoint.identification.algorithm", "https"}}},
       {"serverName: the name is checked by our callback",
-       TlsConfig{true, ca_->cert(), "", "", "", "kafka.test", false}, {},
-       {{"security.protocol", "ssl"}, {"ssl.endpoint.identification.algorithm", "none"},
+       TlsConfig{true, ca_->cert(), "", "", "", "kafka.test", false},
+       {},
+       {{"security.protocol", "ssl"},
+        {"ssl.endpoint.identification.algorithm", "none"},
         {"enable.ssl.certificate.verification", "true"}}},
       {"insecureSkipVerify",
-       TlsConfig{true, "", "", "", "", "", true}, {},
+       TlsConfig{true, "", "", "", "", "", true},
+       {},
        {{"enable.ssl.certificate.verification", "false"},
         {"ssl.endpoint.identification.algorithm", "none"}}},
-      {"SASL over TLS", TlsConfig{true, ca_->cert(), "", "", "", "", false},
+      {"SASL over TLS",
+       TlsConfig{true, ca_->cert(), "", "", "", "", false},
        KafkaSasl{"scram-sha-512", "driver", "sasl-secret"},
        {{"security.protocol", "sasl_ssl"},
         {"sasl.mechanisms", "SCRAM-SHA-512"},
         {"sasl.username", "driver"}}},
-      {"SASL without TLS, mechanism left out", {}, KafkaSasl{"", "driver", "sasl-secret"},
+      {"SASL without TLS, mechanism left out",
+       {},
+       KafkaSasl{"", "driver", "sasl-secret"},
        {{"security.protocol", "sasl_plaintext"}, {"sasl.mechanisms", "PLAIN"}}},
   };
   for (const Case& c : cases) {
@@ -95,11 +103,17 @@ TEST_F(KafkaSecurity, BadSettingsAreRefusedWithTheirReason) {
     KafkaSasl sasl;
     std::string error;
   } cases[] = {
-      {"unknown mechanism", {}, KafkaSasl{"GSSAPI", "u", "p"},
+      {"unknown mechanism",
+       {},
+       KafkaSasl{"GSSAPI", "u", "p"},
        "kafka SASL mechanism GSSAPI is not supported (PLAIN, SCRAM-SHA-256, SCRAM-SHA-512)"},
-      {"certificate without key", TlsConfig{true, "", client_->cert, "", "", "", false}, {},
+      {"certificate without key",
+       TlsConfig{true, "", client_->cert, "", "", "", false},
+       {},
        "mq.kafka.tls: a client certificate needs both certFile and keyFile"},
-      {"missing CA file", TlsConfig{true, "/nonexistent/ca.pem", "", "", "", "", false}, {},
+      {"missing CA file",
+       TlsConfig{true, "/nonexistent/ca.pem", "", "", "", "", false},
+       {},
        "mq.kafka.tls: cannot read CA file /nonexistent/ca.pem: No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -131,9 +145,15 @@ TEST_F(KafkaSecurity, SecuredClientAgainstAPlaintextBrokerSaysWhy) {
     std::string error;
     std::string warning;
   } cases[] = {
-      {"TLS", TlsConfig{true, ca_->cert(), "", "", "kafka-key-pass", "", false},
-       {}, "in state SSL_HANDSHAKE", ""},
-      {"SASL without TLS", {}, KafkaSasl{"PLAIN", "driver", "sasl-secret-77"}, "SASL",
+      {"TLS",
+       TlsConfig{true, ca_->cert(), "", "", "kafka-key-pass", "", false},
+       {},
+       "in state SSL_HANDSHAKE",
+       ""},
+      {"SASL without TLS",
+       {},
+       KafkaSasl{"PLAIN", "driver", "sasl-secret-77"},
+       "SASL",
        "mq.kafka.sasl is set without mq.kafka.tls: the connection to the brokers is not "
        "encrypted, and the PLAIN mechanism sends the password in clear"},
   };

@@ -59,14 +59,18 @@ class MqttTlsTest : public ::testing::Test {
     client_ = ca_->Client("driver", kPassphrase, &why);
     if (!local || !named || !stranger || !client_) return fail("certificates");
     using Tls = testsupport::MosquittoBroker::TlsListener;
-    plain_tls_ = testsupport::MosquittoBroker::StartTls(Tls{local->cert, local->key, "", false},
-                                                        &why).release();
-    named_tls_ = testsupport::MosquittoBroker::StartTls(Tls{named->cert, named->key, "", false},
-                                                        &why).release();
+    plain_tls_ =
+        testsupport::MosquittoBroker::StartTls(Tls{local->cert, local->key, "", false}, &why)
+            .release();
+    named_tls_ =
+        testsupport::MosquittoBroker::StartTls(Tls{named->cert, named->key, "", false}, &why)
+            .release();
     mutual_tls_ = testsupport::MosquittoBroker::StartTls(
-                      Tls{local->cert, local->key, ca_->cert(), true}, &why).release();
-    stranger_tls_ = testsupport::MosquittoBroker::StartTls(
-                        Tls{stranger->cert, stranger->key, "", false}, &why).release();
+                      Tls{local->cert, local->key, ca_->cert(), true}, &why)
+                      .release();
+    stranger_tls_ =
+        testsupport::MosquittoBroker::StartTls(Tls{stranger->cert, stranger->key, "", false}, &why)
+            .release();
     if (!plain_tls_ || !named_tls_ || !mutual_tls_ || !stranger_tls_) return fail("mosquitto");
   }
   static void TearDownTestSuite() {
@@ -131,40 +135,77 @@ TEST_F(MqttTlsTest, ConnectsOrSaysWhyNot) {
   const std::string other = other_ca_->cert();
   const Case cases[] = {
       {.name = "trusted authority", .listener = kTls, .tls = true, .ca = ca},
-      {.name = "unknown authority", .listener = kTls, .tls = true, .ca = other,
+      {.name = "unknown authority",
+       .listener = kTls,
+       .tls = true,
+       .ca = other,
        .error = "failed: certificate verify failed (unable to get local issuer certificate)"},
-      {.name = "system trust store", .listener = kTls, .tls = true,
+      {.name = "system trust store",
+       .listener = kTls,
+       .tls = true,
        .error = "failed: certificate verify failed (unable to get local issuer certificate)"},
-      {.name = "serverName the certificate lacks", .listener = kTls, .tls = true, .ca = ca,
-       .serverName = "other.test", .error = "failed: certificate verify failed (hostname mismatch)"},
-      {.name = "address the certificate lacks", .listener = kNamed, .tls = true, .ca = ca,
+      {.name = "serverName the certificate lacks",
+       .listener = kTls,
+       .tls = true,
+       .ca = ca,
+       .serverName = "other.test",
+       .error = "failed: certificate verify failed (hostname mismatch)"},
+      {.name = "address the certificate lacks",
+       .listener = kNamed,
+       .tls = true,
+       .ca = ca,
        .error = "failed: certificate verify failed (IP address mismatch)"},
-      {.name = "serverName the certificate has", .listener = kNamed, .tls = true, .ca = ca,
+      {.name = "serverName the certificate has",
+       .listener = kNamed,
+       .tls = true,
+       .ca = ca,
        .serverName = "broker.test"},
       {.name = "insecureSkipVerify", .listener = kTls, .tls = true, .ca = other, .insecure = true},
-      {.name = "mutual TLS with an encrypted key", .listener = kMutual, .tls = true, .ca = ca,
+      {.name = "mutual TLS with an encrypted key",
+       .listener = kMutual,
+       .tls = true,
+       .ca = ca,
        .clientCert = true},
-      {.name = "mutual TLS without a client certificate", .listener = kMutual, .tls = true,
-       .ca = ca, .error = "the broker ended the TLS handshake: certificate required"},
-      {.name = "wrong key passphrase", .listener = kMutual, .tls = true, .ca = ca,
-       .clientCert = true, .keyPassword = "not-the-passphrase",
-       .error = "MQTT TLS, cannot load client key " + client_->key +
-                ": wrong or missing keyPassword"},
-      {.name = "missing CA file", .listener = kTls, .tls = true, .ca = "/nonexistent/ca.pem",
+      {.name = "mutual TLS without a client certificate",
+       .listener = kMutual,
+       .tls = true,
+       .ca = ca,
+       .error = "the broker ended the TLS handshake: certificate required"},
+      {.name = "wrong key passphrase",
+       .listener = kMutual,
+       .tls = true,
+       .ca = ca,
+       .clientCert = true,
+       .keyPassword = "not-the-passphrase",
+       .error =
+           "MQTT TLS, cannot load client key " + client_->key + ": wrong or missing keyPassword"},
+      {.name = "missing CA file",
+       .listener = kTls,
+       .tls = true,
+       .ca = "/nonexistent/ca.pem",
        .error = "MQTT TLS, cannot read CA file /nonexistent/ca.pem: No such file or directory"},
-      {.name = "plain client against the TLS port", .listener = kTls, .tls = false,
+      {.name = "plain client against the TLS port",
+       .listener = kTls,
+       .tls = false,
        .error = "does it expect TLS on this port?"},
-      {.name = "TLS client against the plain port", .listener = kPlainPort, .tls = true,
-       .ca = ca, .error = "failed: TLS handshake failed"},
+      {.name = "TLS client against the plain port",
+       .listener = kPlainPort,
+       .tls = true,
+       .ca = ca,
+       .error = "failed: TLS handshake failed"},
       // Said at once, not after the connect time-out.
-      {.name = "nobody listening", .listener = kNobody, .tls = true, .ca = ca,
+      {.name = "nobody listening",
+       .listener = kNobody,
+       .tls = true,
+       .ca = ca,
        .error = "failed: Connection refused"},
   };
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto* broker = c.listener == kNamed ? named_tls_ : c.listener == kMutual ? mutual_tls_
-                                                                                 : plain_tls_;
+    const auto* broker = c.listener == kNamed    ? named_tls_
+                         : c.listener == kMutual ? mutual_tls_
+                                                 : plain_tls_;
     MQTTConfig cfg = Cfg(c.listener == kPlainPort ? broker->port()
                          : c.listener == kNobody  ? testsupport::FreeLoopbackPort()
                                                   : broker->tls_port());

@@ -28,8 +28,8 @@ class RabbitTest : public ::testing::Test {
   // test authority made here).
   static void SetUpTestSuite() {
     ca_ = testsupport::TestCa::Create("rabbitmq CA", &why_).release();
-    auto server = ca_ ? ca_->Server("rabbitmq", {"DNS:localhost", "IP:127.0.0.1"}, &why_)
-                      : std::nullopt;
+    auto server =
+        ca_ ? ca_->Server("rabbitmq", {"DNS:localhost", "IP:127.0.0.1"}, &why_) : std::nullopt;
     if (!server) return;
     const testsupport::RabbitMQBroker::TlsListener tls{server->cert, server->key, ca_->cert()};
     broker_ = testsupport::RabbitMQBroker::Start(&why_, &tls).release();

@@ -1,6 +1,6 @@
-// The message-queue settings added for secure brokers and the stop: each broker's tls block, Kafka's
-// sasl block and mq.closeTimeout, read from the file and the environment without regard to the
-// letter case of their keys.
+// The message-queue settings added for secure brokers and the stop: each broker's tls block,
+// Kafka's sasl block and mq.closeTimeout, read from the file and the environment without regard to
+// the letter case of their keys.
 #include <gtest/gtest.h>
 
 #include <map>
