@@ -12,6 +12,7 @@
 #include "kafka_mock_fixture.h"
 #include "mosquitto_fixture.h"
 #include "mq/mq.h"
+#include "mqtt_helpers.h"
 #include "test_inbox.h"
 
 namespace tsd::mq {
@@ -20,39 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class LossWatch final : public mq::Callback {
- public:
-  Status Connect(MQ&) override {
-    ++connects;
-    return Ok();
-  }
-  Status Lost(MQ&) override {
-    ++losses;
-    return Ok();
-  }
-  bool WaitLost() {
-    for (int i = 0; i < 200 && losses == 0; ++i) std::this_thread::sleep_for(50ms);
-    return losses > 0;
-  }
-  std::atomic<int> connects{0};
-  std::atomic<int> losses{0};
-};
-
 class MqttDrainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
     broker_ = testsupport::MosquittoBroker::Start(&why);
     ASSERT_TRUE(broker_) << why;
-  }
-
-  MQTTConfig Cfg(int port) const {
-    MQTTConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = port;
-    cfg.ConnectTimeout = 5;
-    cfg.MaxReconnectInterval = 1;
-    return cfg;
   }
 
   static Connection Connect(const MQTTConfig& cfg) {
@@ -73,12 +47,12 @@ class MqttDrainTest : public ::testing::Test {
 // for room is let through once the process stops, and the drain delivers everything it accepted
 // when the broker resumes. Nothing accepted is lost.
 TEST_F(MqttDrainTest, StoppingLetsWaitingPublishersThroughAndTheDrainDeliversAll) {
-  Connection sub = Connect(Cfg(broker_->port()));
+  Connection sub = Connect(LocalMqtt(broker_->port()));
   ASSERT_TRUE(sub.mq);
   Inbox inbox;
   ASSERT_TRUE(sub.mq->Consume(Context::Background(), {"d", "#"}, -1, inbox.handler()));
 
-  MQTTConfig cfg = Cfg(broker_->port());
+  MQTTConfig cfg = LocalMqtt(broker_->port());
   cfg.MaxQueuedBytes = 256 << 10;
   cfg.WriteTimeout = 120;  // without the stop a publisher would wait this long
   Connection pub = Connect(cfg);
@@ -129,13 +103,13 @@ TEST_F(MqttDrainTest, DrainReconnectsToDeliverTheOutageBuffer) {
   std::string why;
   auto gate = testsupport::BrokerGate::Start(broker_->port(), &why);
   ASSERT_TRUE(gate) << why;
-  Connection sub = Connect(Cfg(broker_->port()));
+  Connection sub = Connect(LocalMqtt(broker_->port()));
   ASSERT_TRUE(sub.mq);
   Inbox inbox;
   ASSERT_TRUE(sub.mq->Consume(Context::Background(), {"o", "#"}, -1, inbox.handler()));
-  Connection pub = Connect(Cfg(gate->port()));
+  Connection pub = Connect(LocalMqtt(gate->port()));
   ASSERT_TRUE(pub.mq);
-  auto watch = std::make_shared<LossWatch>();
+  auto watch = std::make_shared<EventCounter>();
   pub.mq->Callback(watch);
   gate->Cut();
   ASSERT_TRUE(watch->WaitLost());
@@ -169,9 +143,9 @@ TEST_F(MqttDrainTest, DrainGivesUpAtItsDeadlineOrAtOnceWhenCancelled) {
     SCOPED_TRACE(c.name);
     std::string why;
     ASSERT_TRUE(broker_->Restart(&why)) << why;
-    Connection pub = Connect(Cfg(broker_->port()));
+    Connection pub = Connect(LocalMqtt(broker_->port()));
     ASSERT_TRUE(pub.mq);
-    auto watch = std::make_shared<LossWatch>();
+    auto watch = std::make_shared<EventCounter>();
     pub.mq->Callback(watch);
     broker_->Stop();
     ASSERT_TRUE(watch->WaitLost());

@@ -21,6 +21,14 @@ namespace {
 
 using testing::HasSubstr;
 
+KafkaConfig Secured(std::string brokers, TlsConfig tls, KafkaSasl sasl) {
+  KafkaConfig cfg;
+  cfg.Brokers = {std::move(brokers)};
+  cfg.Tls = std::move(tls);
+  cfg.Sasl = std::move(sasl);
+  return cfg;
+}
+
 class KafkaSecurity : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,10 +91,7 @@ TEST_F(KafkaSecurity, SettingsBecomeLibrdkafkaProperties) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KafkaConfig cfg;
-    cfg.Brokers = {"127.0.0.1:9"};
-    cfg.Tls = c.tls;
-    cfg.Sasl = c.sasl;
+    const KafkaConfig cfg = Secured("127.0.0.1:9", c.tls, c.sasl);
     auto props = kafka::ClientProperties(cfg);
     ASSERT_TRUE(props.has_value()) << props.error().Text();
     for (const auto& [key, value] : c.want) {
@@ -118,10 +123,7 @@ TEST_F(KafkaSecurity, BadSettingsAreRefusedWithTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KafkaConfig cfg;
-    cfg.Brokers = {"127.0.0.1:9"};
-    cfg.Tls = c.tls;
-    cfg.Sasl = c.sasl;
+    const KafkaConfig cfg = Secured("127.0.0.1:9", c.tls, c.sasl);
     auto props = kafka::ClientProperties(cfg);
     ASSERT_FALSE(props.has_value());
     EXPECT_THAT(props.error().Text(), HasSubstr(c.error));
@@ -159,10 +161,7 @@ TEST_F(KafkaSecurity, SecuredClientAgainstAPlaintextBrokerSaysWhy) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    KafkaConfig cfg;
-    cfg.Brokers = {cluster->Bootstraps()};
-    cfg.Tls = c.tls;
-    cfg.Sasl = c.sasl;
+    const KafkaConfig cfg = Secured(cluster->Bootstraps(), c.tls, c.sasl);
     // Other suites of this program may have sent the log elsewhere; it is read (and left) on
     // stderr, where the process's log starts out.
     log::Config logs;

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "mosquitto_fixture.h"
 #include "mq/mq.h"
+#include "mqtt_helpers.h"
 #include "test_inbox.h"
 #include "tls_certs.h"
 
@@ -26,21 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-
-// Counts the transport's connection events.
-class Events final : public mq::Callback {
- public:
-  Status Connect(MQ&) override {
-    ++connects;
-    return Ok();
-  }
-  Status Lost(MQ&) override {
-    ++losses;
-    return Ok();
-  }
-  std::atomic<int> connects{0};
-  std::atomic<int> losses{0};
-};
 
 class MqttTlsTest : public ::testing::Test {
  protected:
@@ -85,15 +71,6 @@ class MqttTlsTest : public ::testing::Test {
     log::Config logs;
     logs.Output = "stderr";
     log::InitLogger(logs);
-  }
-
-  static MQTTConfig Cfg(int port) {
-    MQTTConfig cfg;
-    cfg.Host = "127.0.0.1";
-    cfg.Port = port;
-    cfg.ConnectTimeout = 5;
-    cfg.MaxReconnectInterval = 1;
-    return cfg;
   }
 
   // A message sent through the connection comes back through it.
@@ -206,7 +183,7 @@ TEST_F(MqttTlsTest, ConnectsOrSaysWhyNot) {
     const auto* broker = c.listener == kNamed    ? named_tls_
                          : c.listener == kMutual ? mutual_tls_
                                                  : plain_tls_;
-    MQTTConfig cfg = Cfg(c.listener == kPlainPort ? broker->port()
+    MQTTConfig cfg = LocalMqtt(c.listener == kPlainPort ? broker->port()
                          : c.listener == kNobody  ? testsupport::FreeLoopbackPort()
                                                   : broker->tls_port());
     cfg.Tls.Enable = c.tls;
@@ -242,7 +219,7 @@ TEST_F(MqttTlsTest, WarnsAtStartAboutInsecureSettings) {
   const std::string key = dir.path() + "/readable.key";
   std::filesystem::copy_file(client_->key, key);
   ::chmod(key.c_str(), 0644);
-  MQTTConfig cfg = Cfg(mutual_tls_->tls_port());
+  MQTTConfig cfg = LocalMqtt(mutual_tls_->tls_port());
   cfg.Tls = TlsConfig{true, ca_->cert(), client_->cert, key, kPassphrase, "", true};
   log::test::CaptureFd capture(STDERR_FILENO);
   auto conn = NewMQTTClient(cfg);
@@ -262,12 +239,12 @@ TEST_F(MqttTlsTest, ReconnectLogsATlsFailureOncePerOutage) {
   std::string why;
   auto gate = testsupport::BrokerGate::Start(plain_tls_->tls_port(), &why);
   ASSERT_TRUE(gate) << why;
-  MQTTConfig cfg = Cfg(gate->port());
+  MQTTConfig cfg = LocalMqtt(gate->port());
   cfg.Tls.Enable = true;
   cfg.Tls.CaFile = ca_->cert();
   auto conn = NewMQTTClient(cfg);
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<EventCounter>();
   conn->mq->Callback(events);
 
   log::test::CaptureFd capture(STDERR_FILENO);
