@@ -230,8 +230,6 @@ class MQTTClient final : public MQ {
       if (int rc = mosquitto_void_option(mosq_, MOSQ_OPT_SSL_CTX, ssl_ctx_); rc)
         return Fail("MQTT TLS: " + LibError(rc, errno));
       mosquitto_int_option(mosq_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-      // OpenSSL's reasons reach us only through the library's log.
-      mosquitto_log_callback_set(mosq_, &MQTTClient::OnLog);
     }
     // MQTT 3.1.1 forbids a password without a user name: a broker drops such a CONNECT, which
     // would leave the driver unable to start over a half-filled setting.
@@ -603,7 +601,9 @@ class MQTTClient final : public MQ {
     Self(obj).Answered(mid, std::move(error));
   }
   static void OnUnsubscribe(mosquitto*, void* obj, int mid) { Self(obj).Answered(mid, {}); }
-  // Only installed with TLS: the library reports OpenSSL's errors nowhere else.
+  // Installed with TLS while a connection is being made: the library reports OpenSSL's errors
+  // nowhere else. Not while connected, where the library would format a debug line for every
+  // message it sends.
   static void OnLog(mosquitto*, void* obj, int level, const char* line) {
     if (level != MOSQ_LOG_ERR || !line) return;
     if (std::string reason = OpenSslReason(line); !reason.empty()) {
@@ -767,7 +767,11 @@ class MQTTClient final : public MQ {
     attempt_dialled_ = false;
     attempt_error_.clear();
     attempt_tls_error_.clear();
-    if (ssl_ctx_) tls::ClearNotes(ssl_ctx_);
+    if (ssl_ctx_) {
+      tls::ClearNotes(ssl_ctx_);
+      if (!log_hooked_) mosquitto_log_callback_set(mosq_, &MQTTClient::OnLog);
+      log_hooked_ = true;
+    }
     attempt_deadline_.reset();
     if (cfg_.ConnectTimeout > 0)
       attempt_deadline_ = Clock::now() + seconds(cfg_.ConnectTimeout);
@@ -856,6 +860,10 @@ class MQTTClient final : public MQ {
         if (cork && mosquitto_socket(mosq_) == s) SetCork(s, false);
       }
       FlushWritten();
+      if (attempt_ok_ && log_hooked_) {
+        mosquitto_log_callback_set(mosq_, nullptr);
+        log_hooked_ = false;
+      }
       if (!attempt_ok_ && n > 0 && (fds[0].revents & (POLLHUP | POLLERR)) &&
           mosquitto_socket(mosq_) == sock) {
         // The peer hung up on an attempt and the library did not notice (a TLS dial refused
@@ -967,6 +975,7 @@ class MQTTClient final : public MQ {
   int attempt_rc_ = MOSQ_ERR_SUCCESS;
   int attempt_errno_ = 0;
   int attempt_dial_errno_ = 0;
+  bool log_hooked_ = false;  // OnLog installed
   std::optional<Clock::time_point> attempt_deadline_;
   bool first_connected_ = false;
 
