@@ -359,9 +359,8 @@ class MQTTClient final : public MQ {
         return Ok();
       }
       // Behind an outage's backlog a message queues after it rather than stall its device, as
-      // long as the backlog is within the offline buffer's size. So does a message that would
-      // wait once the process stops: the drain that follows sends it.
-      if ((!pending_.empty() || stopping_) && pending_bytes_ + cost <= offline_limit_) {
+      // long as the backlog is within the offline buffer's size.
+      if (!pending_.empty() && pending_bytes_ + cost <= offline_limit_) {
         pending_bytes_ += cost;
         pending_.push_back(std::move(m));
         return Ok();
@@ -386,6 +385,14 @@ class MQTTClient final : public MQ {
         inflight_.push_back(std::move(m));
         unwritten_.store(inflight_.size(), std::memory_order_relaxed);
         *wake = sleeping_.exchange(false);
+        return Ok();
+      }
+      // The queue is full. Once the process stops, the message waits behind it in the backlog
+      // instead of holding its device up: the network thread hands it over as the queue drains,
+      // and the stop's drain sends it.
+      if (stopping_ && pending_bytes_ + cost <= offline_limit_) {
+        pending_bytes_ += cost;
+        pending_.push_back(std::move(m));
         return Ok();
       }
       const auto now = Clock::now();
