@@ -4,10 +4,13 @@
 
 namespace tsd::mq {
 
-std::string MQTTConfig::DNS() const { return fmt::format("tcp://{}:{}", Host, Port); }
+std::string MQTTConfig::DNS() const {
+  return fmt::format("{}://{}:{}", Tls.Enable ? "tls" : "tcp", Host, Port);
+}
 
 std::string RabbitMQConfig::DNS() const {
-  return fmt::format("amqp://{}:{}@{}:{}/{}", Username, Password, Host, Port, VHost);
+  return fmt::format("{}://{}:{}@{}:{}/{}", Tls.Enable ? "amqps" : "amqp", Username, Password, Host,
+                     Port, VHost);
 }
 
 // Passwords are masked: these records are only printed into logs.
@@ -22,7 +25,8 @@ GoValue MQTTConfig::ToGoValue() const {
                    {"MaxReconnectInterval", MaxReconnectInterval},
                    {"WriteTimeout", WriteTimeout},
                    {"MaxQueuedBytes", MaxQueuedBytes},
-                   {"OfflineBufferBytes", OfflineBufferBytes}});
+                   {"OfflineBufferBytes", OfflineBufferBytes},
+                   {"Tls", Tls.ToGoValue()}});
 }
 
 GoValue RabbitMQConfig::ToGoValue() const {
@@ -32,7 +36,8 @@ GoValue RabbitMQConfig::ToGoValue() const {
                    {"Password", MaskSecret(Password)},
                    {"VHost", VHost},
                    {"Exchange", Exchange},
-                   {"Queue", Queue}});
+                   {"Queue", Queue},
+                   {"Tls", Tls.ToGoValue()}});
 }
 
 GoValue KafkaConfig::ToGoValue() const {
@@ -44,12 +49,17 @@ GoValue KafkaConfig::ToGoValue() const {
                    {"MaxOpenRequests", MaxOpenRequests},
                    {"Balancer", Balancer},
                    {"Partition", Partition ? GoValue(*Partition) : GoValue()},
-                   {"AutoCommit", AutoCommit ? GoValue(*AutoCommit) : GoValue()}});
+                   {"AutoCommit", AutoCommit ? GoValue(*AutoCommit) : GoValue()},
+                   {"Tls", Tls.ToGoValue()},
+                   {"Sasl", GoStruct({{"Mechanism", Sasl.Mechanism},
+                                      {"Username", Sasl.Username},
+                                      {"Password", MaskSecret(Sasl.Password)}})}});
 }
 
 GoValue Config::ToGoValue() const {
   return GoStruct({{"Type", Type},
                    {"Timeout", Timeout},
+                   {"CloseTimeout", CloseTimeout},
                    {"MQTT", MQTT.ToGoValue()},
                    {"Rabbit", Rabbit.ToGoValue()},
                    {"Kafka", Kafka.ToGoValue()}});

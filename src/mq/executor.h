@@ -5,12 +5,12 @@
 // or deadlock the library, so those calls are handed to a worker of ours.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "common/thread_annotations.h"
 
 namespace tsd::mq {
 
@@ -30,14 +30,15 @@ class SerialExecutor {
   void Stop();
 
  private:
+  // Shared with the worker, which may outlive the executor when Stop is called from a task.
   struct State {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::deque<std::function<void()>> tasks;
-    bool stopped = false;
-    bool draining = false;
+    Mutex mu;
+    CondVar cv;
+    std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+    bool stopped GUARDED_BY(mu) = false;
+    bool draining GUARDED_BY(mu) = false;
   };
-  static void Run(const std::shared_ptr<State>& state, std::stop_token st);
+  static void Run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
   std::jthread worker_;

@@ -17,6 +17,8 @@
 // All operations may be called from many threads at once.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,11 +71,31 @@ extern const ContextKey queueKey;     // "queue": queue a subscription consumes
 
 using CleanFunc = std::function<void()>;
 
-// A connected transport and the function that disconnects it. The clean function runs once, at
-// stop; the transport must not be used afterwards.
+// What a transport did, while it closed, with the messages it had accepted and not yet sent.
+struct DrainReport {
+  uint64_t held = 0;         // accepted and not yet sent when the drain began
+  uint64_t delivered = 0;    // sent during the drain
+  uint64_t dropped = 0;      // given up: the broker never got them
+  bool interrupted = false;  // the drain's context was cancelled before its deadline
+  std::chrono::milliseconds took{0};
+};
+
+// Delivers what the transport holds until nothing is left or `ctx` ends (its deadline is the time
+// allowed, its cancellation ends the drain at once), then closes the transport. Publishes made
+// meanwhile fail.
+using DrainFunc = std::function<DrainReport(const Context& ctx)>;
+
+// A connected transport and the functions that close it. Exactly one of `clean` (which gives
+// in-flight work a short moment and logs what it could not send) and `drain` runs, once, at stop;
+// the transport must not be used afterwards.
 struct Connection {
   std::shared_ptr<MQ> mq;
   CleanFunc clean;
+  DrainFunc drain;
+  // The process is about to stop: a publisher that would wait for room in a full send queue has
+  // its message accepted instead (within the outage buffer's size), so that the devices' side
+  // can stop without waiting for a slow broker and the drain delivers the message. Optional.
+  std::function<void()> stopping;
 };
 
 // Builds the transport named by cfg.Type ("mqtt", "kafka", "rabbit" in any letter case) and

@@ -3,11 +3,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <thread>
 
 #include "common/metric_families.h"
+#include "common/thread_annotations.h"
 #include "log/log.h"
 #include "mq/mq.h"
 #include "sdk/link.h"
@@ -19,17 +21,39 @@
 namespace tsd::sdk {
 namespace {
 
-std::mutex& CleanupMutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::vector<std::function<void()>>& CleanupList() {
-  static std::vector<std::function<void()>> list;
-  return list;
+// The clean-up functions the entry registers (the API client's), run after the transport is
+// released.
+struct Cleanups {
+  Mutex mu;
+  std::vector<std::function<void()>> list GUARDED_BY(mu);
+};
+Cleanups& ShutdownCleanupList() {
+  static Cleanups c;
+  return c;
 }
 std::vector<std::function<void()>> ShutdownCleanups() {
-  std::lock_guard lock(CleanupMutex());
-  return CleanupList();
+  Cleanups& c = ShutdownCleanupList();
+  MutexLock lock(c.mu);
+  return c.list;
+}
+
+// The stop's one line about the transport: what the drain delivered and what it had to drop.
+void LogDrain(const log::Logger& logger, const mq::DrainReport& r, Duration allowed) {
+  std::string why;
+  if (r.interrupted) {
+    why = ", ended early by a second signal";
+  } else if (r.dropped > 0) {
+    why = ", the broker did not take them in time";
+  }
+  const auto text = fmt::format(
+      "stop: the message queue delivered {} messages and dropped {} in {}ms (mq.closeTimeout "
+      "{}){}",
+      r.delivered, r.dropped, r.took.count(), FormatDuration(allowed), why);
+  if (r.dropped > 0) {
+    logger.Warnf("{}", text);
+  } else {
+    logger.Infof("{}", text);
+  }
 }
 
 // Follows the broker connection for the readiness endpoint. The transport reports every
@@ -120,14 +144,37 @@ class app final : public App {
     cli_ = std::make_unique<Client>(cfg_, tables_);
     cli_->Start(*this, driver);
     const int sig = WaitForStopSignal();
-    // The order is fixed: driver first, then the link, then the transport, then the clients the
-    // entry built. A driver that fails to stop does not hold the rest up.
+    // The order is fixed: the devices' side first (no more reading, the connection scripts'
+    // clean-up), then the link, then the transport delivers what it accepted, then the clients
+    // the entry built. A driver that fails to stop does not hold the rest up.
     const auto logger = log::WithContext(Context::Background());
+    const Duration allowed = std::max(cfg_.MQ.CloseTimeout, mq::kMinCloseTimeout);
+    logger.Infof(
+        "stop: {}; the devices' side stops, then the message queue has up to {} to "
+        "deliver what it holds",
+        SignalName(sig), FormatDuration(allowed));
+    // An operator who cannot wait sends the signal again: the drain ends at once, and its line
+    // still says what was dropped.
+    auto [stopping, endDrain] = Context::Background().WithCancel();
+    std::thread([endDrain, logger] {
+      const int again = WaitForStopSignal();
+      logger.Warnf("stop: {} again; the message queue stops delivering now", SignalName(again));
+      endDrain();
+    }).detach();
+    // Publishers that would wait for room in a full send queue are let through, so the devices'
+    // side stops without waiting for a slow broker; the drain sends what they published.
+    if (transport_.stopping) transport_.stopping();
     if (auto st = driver.Stop(Context::Background(), *this); !st) {
       logger.Warnf("驱动停止: {}", st.error());
     }
     cli_->Stop();
-    if (transport_.clean) transport_.clean();
+    if (transport_.drain) {
+      auto [ctx, release] = stopping.WithTimeout(allowed);
+      LogDrain(logger, transport_.drain(ctx), allowed);
+      release();
+    } else if (transport_.clean) {
+      transport_.clean();
+    }
     for (const auto& fn : ShutdownCleanups()) {
       if (fn) fn();
     }
@@ -160,8 +207,9 @@ class app final : public App {
 }  // namespace
 
 void AddShutdownCleanup(std::function<void()> fn) {
-  std::lock_guard lock(CleanupMutex());
-  CleanupList().push_back(std::move(fn));
+  Cleanups& c = ShutdownCleanupList();
+  MutexLock lock(c.mu);
+  c.list.push_back(std::move(fn));
 }
 
 void BlockStopSignals() {
@@ -192,6 +240,10 @@ std::expected<std::unique_ptr<App>, AppFailure> NewApp(Config& cfg) {
   const auto logger = log::WithContext(Context::Background());
   if (logger.IsLevelEnabled(5)) logger.Debugf("配置: {}", PlusV(cfg.ToGoValue()));
 
+  if (cfg.MQ.CloseTimeout < mq::kMinCloseTimeout) {
+    logger.Warnf("mq.closeTimeout {} raised to {}: the message queue always gets that long at stop",
+                 FormatDuration(cfg.MQ.CloseTimeout), FormatDuration(mq::kMinCloseTimeout));
+  }
   auto transport = mq::NewMQ(cfg.MQ);
   if (!transport) {
     return std::unexpected(AppFailure{2, fmt::format("初始化消息队列错误,{}", transport.error())});

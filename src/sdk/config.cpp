@@ -86,6 +86,7 @@ void SetDefaults(Settings& s) {
   s.SetDefault("log.output", "stdout");
   s.SetDefault("mq.type", "mqtt");
   s.SetDefault("mq.timeout", "60s");
+  s.SetDefault("mq.closeTimeout", "10s");
   s.SetDefault("mq.mqtt.host", std::string(kDefaultMqttHost));
   s.SetDefault("mq.mqtt.port", 1883);
   s.SetDefault("mq.mqtt.keepAlive", 60);
@@ -95,6 +96,11 @@ void SetDefaults(Settings& s) {
   s.SetDefault("mq.mqtt.writeTimeout", 30);
   s.SetDefault("mq.mqtt.maxQueuedBytes", 8 << 20);
   s.SetDefault("mq.mqtt.offlineBufferBytes", 16 << 20);
+  // TLS is off unless asked for; registered so that MQ.MQTT.TLS.ENABLE=true alone (the system's
+  // trust store) switches it on from the environment.
+  s.SetDefault("mq.mqtt.tls.enable", false);
+  s.SetDefault("mq.rabbit.tls.enable", false);
+  s.SetDefault("mq.kafka.tls.enable", false);
   s.SetDefault("mq.rabbit.host", std::string(kDefaultRabbitHost));
   s.SetDefault("mq.rabbit.port", 5672);
   s.SetDefault("mq.kafka.brokers", Json::array({std::string(kDefaultKafkaBroker)}));
@@ -145,6 +151,7 @@ void DecodeLog(D& d, const Json* n, log::Config& c) {
 void DecodeMQ(D& d, const Json* n, mq::Config& c) {
   d.String(D::Child(n, "type"), "mq.type", c.Type);
   d.Dur(D::Child(n, "timeout"), "mq.timeout", c.Timeout);
+  d.Dur(D::Child(n, "closeTimeout"), "mq.closeTimeout", c.CloseTimeout);
   const Json* m = D::Child(n, "mqtt");
   d.String(D::Child(m, "host"), "mq.mqtt.host", c.MQTT.Host);
   d.Int(D::Child(m, "port"), "mq.mqtt.port", c.MQTT.Port);
@@ -159,6 +166,7 @@ void DecodeMQ(D& d, const Json* n, mq::Config& c) {
   d.Uint(D::Child(m, "maxQueuedBytes"), "mq.mqtt.maxQueuedBytes", c.MQTT.MaxQueuedBytes);
   d.Uint(D::Child(m, "offlineBufferBytes"), "mq.mqtt.offlineBufferBytes",
          c.MQTT.OfflineBufferBytes);
+  d.Tls(D::Child(m, "tls"), "mq.mqtt.tls", c.MQTT.Tls);
   const Json* r = D::Child(n, "rabbit");
   d.String(D::Child(r, "host"), "mq.rabbit.host", c.Rabbit.Host);
   d.Int(D::Child(r, "port"), "mq.rabbit.port", c.Rabbit.Port);
@@ -167,6 +175,7 @@ void DecodeMQ(D& d, const Json* n, mq::Config& c) {
   d.String(D::Child(r, "vHost"), "mq.rabbit.vHost", c.Rabbit.VHost);
   d.String(D::Child(r, "exchange"), "mq.rabbit.exchange", c.Rabbit.Exchange);
   d.String(D::Child(r, "queue"), "mq.rabbit.queue", c.Rabbit.Queue);
+  d.Tls(D::Child(r, "tls"), "mq.rabbit.tls", c.Rabbit.Tls);
   const Json* k = D::Child(n, "kafka");
   d.StringList(D::Child(k, "Brokers"), "mq.kafka.Brokers", c.Kafka.Brokers);
   d.String(D::Child(k, "Version"), "mq.kafka.Version", c.Kafka.Version);
@@ -176,6 +185,11 @@ void DecodeMQ(D& d, const Json* n, mq::Config& c) {
   d.String(D::Child(k, "Balancer"), "mq.kafka.Balancer", c.Kafka.Balancer);
   d.Optional(D::Child(k, "Partition"), "mq.kafka.Partition", c.Kafka.Partition);
   d.Optional(D::Child(k, "AutoCommit"), "mq.kafka.AutoCommit", c.Kafka.AutoCommit);
+  d.Tls(D::Child(k, "Tls"), "mq.kafka.Tls", c.Kafka.Tls);
+  const Json* sasl = D::Child(k, "Sasl");
+  d.String(D::Child(sasl, "Mechanism"), "mq.kafka.Sasl.Mechanism", c.Kafka.Sasl.Mechanism);
+  d.String(D::Child(sasl, "Username"), "mq.kafka.Sasl.Username", c.Kafka.Sasl.Username);
+  d.String(D::Child(sasl, "Password"), "mq.kafka.Sasl.Password", c.Kafka.Sasl.Password);
 }
 
 }  // namespace

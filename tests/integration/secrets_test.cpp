@@ -21,6 +21,7 @@
 #include "mosquitto_fixture.h"
 #include "process.h"
 #include "test_ca.h"
+#include "tls_certs.h"
 
 namespace tsd::testing {
 namespace {
@@ -223,6 +224,65 @@ TEST(Secrets, NoKeyPassphraseInAnyLogLine) {
   for (const std::string& secret :
        {kEtcdKeyPass, kDmFileKeyPass, kDmEnvKeyPass, kApiKeyPass, kWrongKeyPass,
         std::string(testsupport::TestCa::kKeyPassphrase)}) {
+
+// The secrets of secure broker links: the passphrase of the client key (given in the file and
+// overridden from the environment), Kafka's SASL password and the other brokers' key passphrases.
+// The driver runs at debug level over mutual TLS, loses its broker, keeps trying, and stops.
+TEST(Secrets, NoBrokerKeyPassphraseOrSaslPasswordInAnyLogLine) {
+  const std::string kFileKeyPass = "file-key-pass-3f9b";
+  const std::string kEnvKeyPass = "env-key-pass-c41e";
+  const std::string kSaslPassword = "sasl-pw-8d27";
+  const std::string kKafkaKeyPass = "kafka-key-pass-61aa";
+  const std::string kRabbitKeyPass = "rabbit-key-pass-0b5c";
+  std::string why;
+  auto ca = testsupport::TestCa::Create("secrets CA", &why);
+  ASSERT_TRUE(ca) << why;
+  auto server = ca->Server("broker", {"IP:127.0.0.1"}, &why);
+  auto client = ca->Client("driver", kEnvKeyPass, &why);
+  ASSERT_TRUE(server && client) << why;
+  auto broker =
+      testsupport::MosquittoBroker::StartTls({server->cert, server->key, ca->cert(), true}, &why);
+  ASSERT_TRUE(broker) << why;
+  auto etcd = testsupport::EtcdServer::Start(&why);
+  ASSERT_TRUE(etcd) << why;
+  FakeDriverManager dm;
+  auto dmPort = dm.Start("127.0.0.1", 0);
+  ASSERT_TRUE(dmPort) << dmPort.error().Text();
+
+  TempDir dir;
+  dir.Write("config.yaml", testsupport::DriverSettings()
+                               .Etcd(etcd->endpoint())
+                               .DriverManager(*dmPort)
+                               .Set("log.level", "5")
+                               .Mqtt(broker->tls_port())
+                               .Set("mq.mqtt.maxReconnectInterval", "1")
+                               .Set("mq.closeTimeout", "1s")
+                               .Set("mq.mqtt.tls.enable", "true")
+                               .Set("mq.mqtt.tls.caFile", ca->cert())
+                               .Set("mq.mqtt.tls.certFile", client->cert)
+                               .Set("mq.mqtt.tls.keyFile", client->key)
+                               .Set("mq.mqtt.tls.keyPassword", kFileKeyPass)
+                               .Set("mq.kafka.sasl.mechanism", "SCRAM-SHA-512")
+                               .Set("mq.kafka.sasl.username", "driver")
+                               .Set("mq.kafka.sasl.password", kSaslPassword)
+                               .Set("mq.kafka.tls.keyPassword", kKafkaKeyPass)
+                               .Set("mq.rabbit.tls.keyPassword", kRabbitKeyPass)
+                               .Yaml());
+  Process driver(
+      TSD_DRIVER_BINARY, {"-config", dir.path()},
+      {{"CONFIG_PORT", std::to_string(FreePort())}, {"MQ.MQTT.TLS.KEYPASSWORD", kEnvKeyPass}});
+  ASSERT_TRUE(dm.WaitAllStreams(kWait)) << driver.Stdout() << driver.Stderr();
+  ASSERT_TRUE(driver.WaitForOutput("MQTT 已连接", kWait)) << driver.Stdout() << driver.Stderr();
+  broker->Stop();
+  ASSERT_TRUE(driver.WaitForOutput("MQTT reconnect to", kWait)) << driver.Stdout();
+  driver.Signal(SIGTERM);
+  ASSERT_TRUE(driver.Wait(kWait).has_value());
+
+  const std::string everything = driver.Stdout() + driver.Stderr();
+  ASSERT_NE(everything.find("配置: "), std::string::npos) << everything;  // the debug dump ran
+  ASSERT_NE(everything.find("stop: the message queue delivered"), std::string::npos);
+  for (const std::string& secret :
+       {kFileKeyPass, kEnvKeyPass, kSaslPassword, kKafkaKeyPass, kRabbitKeyPass}) {
     const size_t at = everything.find(secret);
     EXPECT_EQ(at, std::string::npos)
         << secret << " appears in: ..."

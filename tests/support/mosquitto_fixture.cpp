@@ -31,6 +31,30 @@ std::unique_ptr<MosquittoBroker> MosquittoBroker::Start(std::string* why,
   return b;
 }
 
+std::unique_ptr<MosquittoBroker> MosquittoBroker::StartTls(const TlsListener& tls,
+                                                           std::string* why) {
+  const int tls_port = FreeLoopbackPort();
+  std::string conf = "listener " + std::to_string(tls_port) + " 127.0.0.1\n" + "certfile " +
+                     tls.cert + "\nkeyfile " + tls.key + "\n";
+  if (!tls.ca.empty()) conf += "cafile " + tls.ca + "\n";
+  conf += std::string("require_certificate ") + (tls.requireClientCert ? "true" : "false") + "\n";
+  // Started as root, mosquitto would read the keys as its own user, which cannot enter our
+  // private temporary directories. Without root the line has no effect.
+  conf += "user root\n";
+  auto b = Start(why, conf);
+  if (!b) return nullptr;
+  b->tls_port_ = tls_port;
+  for (int i = 0; i < 200 && !PortAccepts(tls_port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!PortAccepts(tls_port)) {
+    if (why)
+      *why = "mosquitto's TLS listener did not come up: " +
+             TailOfFile(b->dir_.path() + "/mosquitto.log");
+    return nullptr;
+  }
+  return b;
+}
+
 MosquittoBroker::~MosquittoBroker() { Stop(); }
 
 bool MosquittoBroker::Launch(std::string* why) {
@@ -129,6 +153,8 @@ bool BrokerGate::Open() {
   return false;
 }
 
+void BrokerGate::Retarget(int target_port) { target_port_ = target_port; }
+
 void BrokerGate::Cut() {
   std::lock_guard lock(mu_);
   // The accept loop sees the shut-down listener and closes it; the relays see their sockets
@@ -147,7 +173,7 @@ void BrokerGate::AcceptLoop(int listener) {
       break;
     }
     const int broker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(target_port_);
+    sockaddr_in addr = Loopback(target_port_.load());
     if (broker < 0 || ::connect(broker, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       if (broker >= 0) ::close(broker);
       ::close(client);

@@ -17,13 +17,25 @@ namespace tsd::testsupport {
 
 class MosquittoBroker {
  public:
+  // A TLS listener beside the plain one.
+  struct TlsListener {
+    std::string cert;  // the broker's certificate and key (PEM files)
+    std::string key;
+    std::string ca;  // the authority client certificates must come from
+    bool requireClientCert = false;
+  };
+
   // Starts a broker and waits until it accepts connections; nullptr (with `why`) when it cannot.
   // `extra_config` lines are appended to the listener's two-line configuration.
   static std::unique_ptr<MosquittoBroker> Start(std::string* why = nullptr,
                                                 const std::string& extra_config = "");
+  // The same with a TLS listener on a port of its own (tls_port()) as well.
+  static std::unique_ptr<MosquittoBroker> StartTls(const TlsListener& tls,
+                                                   std::string* why = nullptr);
   ~MosquittoBroker();
 
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
   std::string host() const { return "127.0.0.1"; }
 
   // Stops the broker (clients see the connection drop) and starts it again on the same port.
@@ -40,6 +52,7 @@ class MosquittoBroker {
 
   TempDir dir_;
   int port_ = -1;
+  int tls_port_ = -1;
   ChildProcess process_;
 };
 
@@ -59,6 +72,9 @@ class BrokerGate {
   void Cut();
   // Accepts and relays connections again, on the same port.
   bool Open();
+  // Relays connections made from now on to another port (a different broker behind the same
+  // address).
+  void Retarget(int target_port);
 
  private:
   BrokerGate() = default;
@@ -66,7 +82,7 @@ class BrokerGate {
   void AcceptLoop(int listener);
   void Relay(int from, int to);
 
-  int target_port_ = -1;
+  std::atomic<int> target_port_{-1};
   int port_ = -1;
   std::mutex mu_;
   int listener_ = -1;

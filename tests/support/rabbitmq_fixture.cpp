@@ -29,7 +29,7 @@ bool GiveToRabbitmq(const std::string& dir) {
 
 }  // namespace
 
-std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why) {
+std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why, const TlsListener* tls) {
   auto fail = [why](std::string w) -> std::unique_ptr<RabbitMQBroker> {
     if (why) *why = std::move(w);
     return nullptr;
@@ -42,7 +42,28 @@ std::unique_ptr<RabbitMQBroker> RabbitMQBroker::Start(std::string* why) {
   std::filesystem::create_directories(d + "/log");
   std::filesystem::create_directories(d + "/plugins");
   std::ofstream(d + "/enabled_plugins") << "[].\n";
-  std::ofstream(d + "/rabbitmq.conf") << "heartbeat = " << kHeartbeatSeconds << "\n";
+  {
+    std::ofstream conf(d + "/rabbitmq.conf");
+    conf << "heartbeat = " << kHeartbeatSeconds << "\n";
+    if (tls) {
+      std::filesystem::create_directories(d + "/tls");
+      std::error_code ec;
+      for (const auto& [from, to] :
+           {std::pair{tls->cert, "server.pem"}, std::pair{tls->key, "server.key"},
+            std::pair{tls->ca, "ca.pem"}}) {
+        std::filesystem::copy_file(from, d + "/tls/" + to,
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) return fail("cannot copy " + from + ": " + ec.message());
+      }
+      b->tls_port_ = FreeLoopbackPort();
+      conf << "listeners.ssl.default = 127.0.0.1:" << b->tls_port_ << "\n"
+           << "ssl_options.certfile = " << d << "/tls/server.pem\n"
+           << "ssl_options.keyfile = " << d << "/tls/server.key\n"
+           << "ssl_options.cacertfile = " << d << "/tls/ca.pem\n"
+           << "ssl_options.verify = verify_peer\n"
+           << "ssl_options.fail_if_no_peer_cert = false\n";
+    }
+  }
   if (!GiveToRabbitmq(d)) return fail("cannot hand " + d + " to the rabbitmq user");
 
   static std::atomic<int> counter{0};
@@ -81,7 +102,7 @@ bool RabbitMQBroker::Launch(std::string* why) {
   // Boot is slow on a loaded machine (half a minute is common with two busy cores).
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < end) {
-    if (PortAccepts(port_)) return true;
+    if (PortAccepts(port_) && (tls_port_ < 0 || PortAccepts(tls_port_))) return true;
     if (!process_.Running()) {
       if (why) {
         *why = "rabbitmq-server exited during start-up: " + TailOfFile(out) +

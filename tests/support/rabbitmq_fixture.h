@@ -14,8 +14,19 @@ namespace tsd::testsupport {
 
 class RabbitMQBroker {
  public:
+  // An SSL listener (amqps) beside the plain one. The files are copied into the node's directory,
+  // where the rabbitmq user can read them.
+  struct TlsListener {
+    std::string cert;  // the broker's certificate and key (PEM files)
+    std::string key;
+    std::string ca;  // the authority client certificates must come from
+  };
+
   // Starts a node and waits until it accepts AMQP connections; nullptr (with `why`) otherwise.
-  static std::unique_ptr<RabbitMQBroker> Start(std::string* why = nullptr);
+  // With `tls` the node also listens for amqps on tls_port(): it asks clients for a certificate
+  // and checks one that is given, but lets clients without one in.
+  static std::unique_ptr<RabbitMQBroker> Start(std::string* why = nullptr,
+                                               const TlsListener* tls = nullptr);
   // Stops the node with rabbitmqctl, then its epmd, then anything left of the process group.
   ~RabbitMQBroker();
 
@@ -32,6 +43,7 @@ class RabbitMQBroker {
   static constexpr int kHeartbeatSeconds = 4;
 
   int port() const { return port_; }
+  int tls_port() const { return tls_port_; }
   std::string host() const { return "127.0.0.1"; }
   // The default account of a fresh node; it may log in from loopback only.
   std::string user() const { return "guest"; }
@@ -45,6 +57,7 @@ class RabbitMQBroker {
   TempDir dir_;
   std::string node_;
   int port_ = -1;
+  int tls_port_ = -1;
   int epmd_port_ = -1;
   int dist_port_ = -1;
   ChildProcess process_;

@@ -17,29 +17,36 @@
 // guards the producer slot and the subscription list; handle_mu_ (shared by publishes, exclusive
 // only at close) keeps the client handle alive while it is used. Never taken in the other order:
 // mu_ before handle_mu_.
+//
+// Security (off by default): TLS and SASL settings become librdkafka's security.protocol, ssl.*
+// and sasl.* properties (MakeConf); a serverName is checked by a certificate callback of ours.
 #include "mq/kafka/kafka_client.h"
 
+#include <arpa/inet.h>
+#include <openssl/x509v3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
-#include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <librdkafka/rdkafkacpp.h>
 
 #include "common/gofmt.h"
 #include "common/strings.h"
+#include "common/thread_annotations.h"
 #include "log/log.h"
 #include "mq/callbacks.h"
 #include "mq/mq.h"
+#include "mq/tls_context.h"
 
 namespace tsd::mq {
 namespace kafka {
@@ -126,9 +133,117 @@ int32_t ChoosePartition(std::string_view balancer, std::string_view key, int32_t
 namespace {
 
 using kafka::ChoosePartition;
+using Clock = std::chrono::steady_clock;
 
 std::string ListText(const Topic& topic) {
   return V(GoValue(GoValue::List(topic.begin(), topic.end())));
+}
+
+// The SASL mechanism to ask for; PLAIN when only credentials are given.
+Result<std::string> SaslMechanism(const KafkaSasl& sasl) {
+  const std::string m = ToUpper(std::string(TrimSpace(sasl.Mechanism)));
+  if (m.empty()) return std::string("PLAIN");
+  if (m == "PLAIN" || m == "SCRAM-SHA-256" || m == "SCRAM-SHA-512") return m;
+  return Fail(
+      fmt::format("kafka SASL mechanism {} is not supported (PLAIN, SCRAM-SHA-256, "
+                  "SCRAM-SHA-512)",
+                  sasl.Mechanism));
+}
+
+// Verifies the broker's certificate against the configured server name instead of the host the
+// client dialled (librdkafka can only check the latter). The chain itself is verified by OpenSSL
+// before this sees it.
+class ServerNameCheck final : public RdKafka::SslCertificateVerifyCb {
+ public:
+  explicit ServerNameCheck(std::string name) : name_(std::move(name)) {}
+
+  bool ssl_cert_verify_cb(const std::string&, int32_t, int* x509_error, int depth, const char* buf,
+                          size_t size, std::string& errstr) override {
+    if (*x509_error != X509_V_OK) {
+      errstr = X509_verify_cert_error_string(*x509_error);
+      return false;
+    }
+    if (depth != 0) return true;  // only the broker's own certificate carries its names
+    const auto* p = reinterpret_cast<const unsigned char*>(buf);
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(size));
+    if (!cert) {
+      errstr = "unreadable broker certificate";
+      return false;
+    }
+    in6_addr addr{};
+    const bool ip = ::inet_pton(AF_INET, name_.c_str(), &addr) == 1 ||
+                    ::inet_pton(AF_INET6, name_.c_str(), &addr) == 1;
+    const int ok = ip ? X509_check_ip_asc(cert, name_.c_str(), 0)
+                      : X509_check_host(cert, name_.data(), name_.size(),
+                                        X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr);
+    X509_free(cert);
+    if (ok == 1) return true;
+    *x509_error = X509_V_ERR_HOSTNAME_MISMATCH;
+    errstr = fmt::format("certificate verify failed (hostname mismatch: not valid for {})", name_);
+    return false;
+  }
+
+ private:
+  std::string name_;
+};
+
+// Builds the client configuration, shared by the producer handle and every consumer. With TLS
+// and a server name, `name_check` verifies the name and must outlive the handles.
+Result<std::unique_ptr<RdKafka::Conf>> MakeConf(const KafkaConfig& cfg,
+                                                ServerNameCheck* name_check) {
+  if (cfg.Brokers.empty()) return Fail("kafka地址为空");
+  std::string version = "0.10.2.0";
+  if (!cfg.Version.empty()) {
+    auto v = kafka::ParseKafkaVersion(cfg.Version);
+    if (!v) return Fail("解析kafka的version错误:" + v.error().Text());
+    version = *v;
+  }
+  std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  std::string errstr;
+  auto set = [&](const std::string& k, const std::string& v) -> Status {
+    if (conf->set(k, v, errstr) != RdKafka::Conf::CONF_OK) return Fail(errstr);
+    return Ok();
+  };
+  Status st = set("bootstrap.servers", Join(cfg.Brokers, ","));
+  if (st) st = set("broker.version.fallback", version);
+  if (st && cfg.MaxOpenRequests != 0)
+    st = set("max.in.flight.requests.per.connection", std::to_string(cfg.MaxOpenRequests));
+  if (st && !cfg.ClientID.empty()) st = set("client.id", cfg.ClientID);
+  // Idle connections closed by the broker are routine, not errors worth a subscription.
+  if (st) st = set("log.connection.close", "false");
+
+  const bool sasl = cfg.Sasl.Enabled();
+  if (st && sasl) {
+    auto mechanism = SaslMechanism(cfg.Sasl);
+    if (!mechanism) return Fail("创建kafka客户端错误:" + mechanism.error().Text());
+    st = set("sasl.mechanisms", *mechanism);
+    if (st) st = set("sasl.username", cfg.Sasl.Username);
+    if (st) st = set("sasl.password", cfg.Sasl.Password);
+  }
+  if (st && (sasl || cfg.Tls.Enable)) {
+    st = set("security.protocol", cfg.Tls.Enable ? (sasl ? "sasl_ssl" : "ssl") : "sasl_plaintext");
+  }
+  if (st && cfg.Tls.Enable) {
+    if (auto files = tls::CheckFiles(cfg.Tls); !files)
+      return Fail("创建kafka客户端错误:mq.kafka.tls: " + files.error().Text());
+    // Without a CA file librdkafka trusts the system's store.
+    if (!cfg.Tls.CaFile.empty()) st = set("ssl.ca.location", cfg.Tls.CaFile);
+    if (st && !cfg.Tls.CertFile.empty()) st = set("ssl.certificate.location", cfg.Tls.CertFile);
+    if (st && !cfg.Tls.KeyFile.empty()) st = set("ssl.key.location", cfg.Tls.KeyFile);
+    if (st && !cfg.Tls.KeyPassword.empty()) st = set("ssl.key.password", cfg.Tls.KeyPassword);
+    if (st && cfg.Tls.InsecureSkipVerify) {
+      st = set("enable.ssl.certificate.verification", "false");
+      if (st) st = set("ssl.endpoint.identification.algorithm", "none");
+    } else if (st && !cfg.Tls.ServerName.empty() && name_check) {
+      st = set("ssl.endpoint.identification.algorithm", "none");
+      if (st && conf->set("ssl_cert_verify_cb", name_check, errstr) != RdKafka::Conf::CONF_OK)
+        st = Fail(errstr);
+    } else if (st) {
+      st = set("ssl.endpoint.identification.algorithm", "https");
+    }
+  }
+  if (!st) return Fail("创建kafka客户端错误:" + st.error().Text());
+  return conf;
 }
 
 // librdkafka's own log lines go to our log at debug level; errors go to `on_error` when set.
@@ -154,11 +269,11 @@ class EventBridge final : public RdKafka::EventCb {
 // after the sender gave up at its deadline, so the state is shared: the message carries one
 // reference (a heap-allocated shared_ptr as its opaque), which the report takes over and drops.
 struct Pending {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
-  std::string errstr;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  RdKafka::ErrorCode err GUARDED_BY(mu) = RdKafka::ERR_NO_ERROR;
+  std::string errstr GUARDED_BY(mu);
 };
 using PendingRef = std::shared_ptr<Pending>;
 
@@ -172,12 +287,12 @@ class DeliveryReport final : public RdKafka::DeliveryReportCb {
     if (!ref) return;
     Pending& p = **ref;
     {
-      std::lock_guard lock(p.mu);
+      MutexLock lock(p.mu);
       p.err = m.err();
       p.errstr = m.errstr();
       p.done = true;
     }
-    p.cv.notify_one();
+    p.cv.Signal();
   }
 };
 
@@ -202,8 +317,8 @@ struct SyncProducer {
     std::unique_ptr<Balancer> balancer;
     std::unique_ptr<RdKafka::Topic> topic;
   };
-  std::mutex topics_mu;
-  std::map<std::string, TopicEntry> topics;
+  Mutex topics_mu;
+  std::map<std::string, TopicEntry> topics GUARDED_BY(topics_mu);
   std::jthread poller;
 };
 
@@ -216,12 +331,12 @@ struct Subscription {
   Context ctx;
   Context::CancelFunc cancel;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Error> chan;        // the first error of the subscription
-  bool chan_closed = false;         // the supervisor has stopped listening
-  std::deque<Error> group_errors;   // errors reported by the consumer group
-  std::atomic<bool> failed{false};  // ended by a group error
+  Mutex mu;
+  CondVar cv;
+  std::optional<Error> chan GUARDED_BY(mu);       // the first error of the subscription
+  bool chan_closed GUARDED_BY(mu) = false;        // the supervisor has stopped listening
+  std::deque<Error> group_errors GUARDED_BY(mu);  // errors reported by the consumer group
+  std::atomic<bool> failed{false};                // ended by a group error
 
   EventBridge events;
   class Rebalance final : public RdKafka::RebalanceCb {
@@ -243,11 +358,11 @@ struct Subscription {
   // Hands an error to the supervisor; only the first one is taken.
   bool SendErr(const Error& e) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (chan || chan_closed) return false;
       chan = e;
     }
-    cv.notify_all();
+    cv.SignalAll();
     return true;
   }
 };
@@ -285,13 +400,17 @@ bool JoinOrDetach(std::jthread& t) {
 
 class KafkaClient final : public MQ {
  public:
-  explicit KafkaClient(const KafkaConfig& cfg) : config_(cfg) {
+  explicit KafkaClient(const KafkaConfig& cfg) : config_(cfg), name_check_(cfg.Tls.ServerName) {
     auto [ctx, cancel] = Context::Background().WithCancel();
     life_ = ctx;
     life_cancel_ = cancel;
     // An outage is logged once when it begins and once when messages are delivered again; the
     // library's repeated reconnect errors in between go to the debug log.
     client_events_.on_error = [this](const Error& e) {
+      {
+        MutexLock lock(err_mu_);
+        last_error_ = e.Text();
+      }
       if (!outage_.exchange(true)) {
         log::Errorf("kafka: broker connection failed: {}", e.Text());
       } else {
@@ -299,40 +418,28 @@ class KafkaClient final : public MQ {
       }
     };
     delivery_.on_report = [this](bool delivered) {
+      in_flight_.fetch_sub(1, std::memory_order_relaxed);
+      (delivered ? delivered_ : failed_).fetch_add(1, std::memory_order_relaxed);
       if (delivered && outage_.exchange(false)) log::Infof("kafka: messages delivered again");
     };
   }
   ~KafkaClient() override { Close(); }
 
-  // Builds the client configuration; shared by the producer handle and every consumer.
-  Result<std::unique_ptr<RdKafka::Conf>> getConfig() const {
-    if (config_.Brokers.empty()) return Fail("kafka地址为空");
-    std::string version = "0.10.2.0";
-    if (!config_.Version.empty()) {
-      auto v = kafka::ParseKafkaVersion(config_.Version);
-      if (!v) return Fail("解析kafka的version错误:" + v.error().Text());
-      version = *v;
-    }
-    std::unique_ptr<RdKafka::Conf> conf(RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
-    std::string errstr;
-    auto set = [&](const std::string& k, const std::string& v) -> Status {
-      if (conf->set(k, v, errstr) != RdKafka::Conf::CONF_OK) return Fail(errstr);
-      return Ok();
-    };
-    Status st = set("bootstrap.servers", Join(config_.Brokers, ","));
-    if (st) st = set("broker.version.fallback", version);
-    if (st && config_.MaxOpenRequests != 0)
-      st = set("max.in.flight.requests.per.connection", std::to_string(config_.MaxOpenRequests));
-    if (st && !config_.ClientID.empty()) st = set("client.id", config_.ClientID);
-    // Idle connections closed by the broker are routine, not errors worth a subscription.
-    if (st) st = set("log.connection.close", "false");
-    if (!st) return Fail("创建kafka客户端错误:" + st.error().Text());
-    return conf;
-  }
-
+  // Connects the client: like any client, it is connected once a broker answered a metadata
+  // request. Runs before the client is shared.
   Status getClient() {
-    std::lock_guard lock(mu_);
-    auto conf = getConfig();
+    if (config_.Tls.Enable) {
+      for (const auto& w : config_.Tls.StartWarnings("mq.kafka.tls")) log::Warnf("{}", w);
+    }
+    if (config_.Sasl.Enabled() && !config_.Tls.Enable) {
+      log::Warnf(
+          "mq.kafka.sasl is set without mq.kafka.tls: the connection to the brokers is not "
+          "encrypted{}",
+          SaslMechanism(config_.Sasl).value_or("") == "PLAIN"
+              ? ", and the PLAIN mechanism sends the password in clear"
+              : "");
+    }
+    auto conf = MakeConf(config_, &name_check_);
     if (!conf) return Fail(conf.error());
     std::string errstr;
     std::unique_ptr<RdKafka::Conf> c = std::move(*conf);
@@ -345,13 +452,25 @@ class KafkaClient final : public MQ {
       return Fail("创建kafka客户端错误:" + errstr);
     std::unique_ptr<RdKafka::Producer> handle(RdKafka::Producer::create(c.get(), errstr));
     if (!handle) return Fail("创建kafka客户端错误:" + errstr);
-    // Like any client, we are connected once a broker answered a metadata request.
     RdKafka::Metadata* md = nullptr;
     const RdKafka::ErrorCode err = handle->metadata(false, nullptr, &md, 10000);
     delete md;
-    if (err != RdKafka::ERR_NO_ERROR) return Fail("创建kafka客户端错误:" + RdKafka::err2str(err));
+    if (err != RdKafka::ERR_NO_ERROR) {
+      // The library's code says little ("Local: Broker transport failure"); the broker's last
+      // error says what went wrong (a TLS handshake, SASL authentication). It waits in the
+      // handle's queue until served.
+      handle->poll(100);
+      std::string detail;
+      {
+        MutexLock lock(err_mu_);
+        detail = last_error_;
+      }
+      const std::string code = RdKafka::err2str(err);
+      if (detail.starts_with(code + ": ")) detail.erase(0, code.size() + 2);
+      return Fail("创建kafka客户端错误:" + code + (detail.empty() ? "" : " (" + detail + ")"));
+    }
     {
-      std::unique_lock hl(handle_mu_);
+      WriterLock hl(handle_mu_);
       client_ = std::move(handle);
     }
     return Ok();
@@ -364,28 +483,36 @@ class KafkaClient final : public MQ {
     if (auto done = ctx.Err()) return Fail("发送消息错误:" + done->Text());
     const std::string key =
         topic.size() == 1 ? topic[0] : Join(Topic(topic.begin() + 1, topic.end()), "/");
-    std::shared_lock hl(handle_mu_);
-    auto producer = getProducer();
-    if (!producer) return Fail(producer.error());
-    auto t = TopicFor(**producer, topic[0]);
-    if (!t) return Fail(t.error());
-    const int32_t partition = config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
     auto pending = std::make_shared<Pending>();
-    auto ref = std::make_unique<PendingRef>(pending);
-    const RdKafka::ErrorCode err = client_->produce(
-        *t, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
-        payload.size(), key.data(), key.size(), ref.get());
-    if (err != RdKafka::ERR_NO_ERROR) return Fail("发送消息错误:" + RdKafka::err2str(err));
-    (void)ref.release();  // the delivery report owns it now
+    {
+      ReaderLock hl(handle_mu_);
+      auto producer = getProducer();
+      if (!producer) return Fail(producer.error());
+      auto t = TopicFor(**producer, topic[0]);
+      if (!t) return Fail(t.error());
+      const int32_t partition =
+          config_.Partition ? *config_.Partition : RdKafka::Topic::PARTITION_UA;
+      auto ref = std::make_unique<PendingRef>(pending);
+      in_flight_.fetch_add(1, std::memory_order_relaxed);
+      const RdKafka::ErrorCode err = client_->produce(
+          *t, partition, RdKafka::Producer::RK_MSG_COPY, const_cast<char*>(payload.data()),
+          payload.size(), key.data(), key.size(), ref.get());
+      if (err != RdKafka::ERR_NO_ERROR) {
+        in_flight_.fetch_sub(1, std::memory_order_relaxed);
+        return Fail("发送消息错误:" + RdKafka::err2str(err));
+      }
+      (void)ref.release();  // the delivery report owns it now
+    }
     // The caller's deadline bounds the wait; the library's own message timeout bounds the
     // message, so a send given up here is still reported (and dropped) by the library later.
-    std::unique_lock lock(pending->mu);
-    const auto done = [&] { return pending->done; };
-    if (const auto deadline = ctx.Deadline()) {
-      if (!pending->cv.wait_until(lock, *deadline, done))
+    const auto deadline = ctx.Deadline();
+    MutexLock lock(pending->mu);
+    while (!pending->done) {
+      if (!deadline) {
+        pending->cv.Wait(lock);
+      } else if (!pending->cv.WaitUntil(lock, *deadline) && !pending->done) {
         return Fail("发送消息错误:context deadline exceeded");
-    } else {
-      pending->cv.wait(lock, done);
+      }
     }
     if (pending->err != RdKafka::ERR_NO_ERROR) {
       return Fail("发送消息错误:" +
@@ -412,14 +539,16 @@ class KafkaClient final : public MQ {
       return st;
     }
     Subscription* s = sub.get();
+    bool closed = false;
     {
-      std::lock_guard lock(mu_);
-      if (closed_) {
-        s->cancel();
-        JoinSubscription(sub);
-        return Fail("客户端为空");
-      }
-      subs_.push_back(std::move(sub));
+      MutexLock lock(mu_);
+      closed = closed_;
+      if (!closed) subs_.push_back(std::move(sub));
+    }
+    if (closed) {
+      s->cancel();
+      JoinSubscription(sub);
+      return Fail("客户端为空");
     }
     s->supervisor = std::jthread([this, s] { Supervise(*s); });
     return Ok();
@@ -431,61 +560,92 @@ class KafkaClient final : public MQ {
     return Ok();
   }
 
+  // The clean function: what is in flight gets up to ten seconds to be delivered.
   void Close() {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+    (void)Shutdown(ctx, /*log_flush_error=*/true);
+    cancel();
+  }
+
+  DrainReport Drain(const Context& ctx) { return Shutdown(ctx, /*log_flush_error=*/false); }
+
+ private:
+  // Ends the subscriptions, delivers what is in flight until ctx ends, fails what is left (so
+  // that no publisher waits for a report that will never come) and closes the client. Once.
+  DrainReport Shutdown(const Context& ctx, bool log_flush_error) {
+    DrainReport r;
     {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
+      MutexLock lock(mu_);
+      if (closed_) return r;
       closed_ = true;
     }
-    bool connected = false;
+    const auto started = Clock::now();
+    RdKafka::Producer* handle = nullptr;
     {
-      std::shared_lock hl(handle_mu_);
-      connected = client_ != nullptr;
+      ReaderLock hl(handle_mu_);
+      handle = client_.get();
     }
     // A client that never connected has nothing to close and was never handed out.
-    if (connected) log::Infof("关闭kafka客户端");
+    if (handle) log::Infof("关闭kafka客户端");
     life_cancel_();
     std::list<std::unique_ptr<Subscription>> subs;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       subs.swap(subs_);
     }
     for (auto& s : subs) s->cancel();
     for (auto& s : subs) JoinSubscription(s);
 
-    RdKafka::Producer* handle = nullptr;
-    {
-      std::shared_lock hl(handle_mu_);
-      handle = client_.get();
-    }
     if (handle) {
-      // Deliver what is in flight, then fail whatever could not be, so that no publisher is
-      // left waiting for a report that will never come.
-      const RdKafka::ErrorCode err = handle->flush(10000);
-      if (err != RdKafka::ERR_NO_ERROR)
-        log::Errorf("关闭kafka客户端错误:{}", RdKafka::err2str(err));
+      r.held = in_flight_.load();
+      const uint64_t delivered_before = delivered_.load();
+      const uint64_t failed_before = failed_.load();
+      bool flushed = true;
+      while (in_flight_.load() > 0) {
+        if (ctx.Done()) {
+          flushed = false;
+          break;
+        }
+        auto slice = std::chrono::milliseconds(100);
+        if (auto d = ctx.Deadline()) {
+          slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now()),
+                             std::chrono::milliseconds(0), slice);
+        }
+        handle->flush(static_cast<int>(slice.count()));
+      }
+      if (!flushed) {
+        const auto d = ctx.Deadline();
+        r.interrupted = !(d && Clock::now() >= *d);
+        if (log_flush_error)
+          log::Errorf("关闭kafka客户端错误:{}", RdKafka::err2str(RdKafka::ERR__TIMED_OUT));
+      }
       handle->purge(RdKafka::Producer::PURGE_QUEUE | RdKafka::Producer::PURGE_INFLIGHT);
-      handle->poll(0);
+      // The purged messages come back as failed reports; wait for them so the count is whole.
+      for (int i = 0; i < 40 && in_flight_.load() > 0; ++i) handle->poll(25);
+      r.delivered = delivered_.load() - delivered_before;
+      r.dropped = failed_.load() - failed_before;
     }
     std::unique_ptr<SyncProducer> producer;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       producer = std::move(producer_);
     }
-    std::unique_lock hl(handle_mu_);  // waits for publishes still in progress
+    WriterLock hl(handle_mu_);  // waits for publishes still in progress
     if (producer) {
       producer->poller.request_stop();
       producer->poller.join();  // only serves delivery reports: never the closing thread
+      MutexLock lock(producer->topics_mu);
       producer->topics.clear();
     }
     client_.reset();
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return r;
   }
 
- private:
-  // The producer on the existing client, made on first use. Caller holds handle_mu_ (shared).
-  Result<SyncProducer*> getProducer() {
+  // The producer on the existing client, made on first use.
+  Result<SyncProducer*> getProducer() REQUIRES_SHARED(handle_mu_) EXCLUDES(mu_) {
     if (!client_) return Fail("客户端为空");
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Fail("客户端为空");
     if (!producer_) {
       auto p = std::make_unique<SyncProducer>();
@@ -498,8 +658,9 @@ class KafkaClient final : public MQ {
     return producer_.get();
   }
 
-  Result<RdKafka::Topic*> TopicFor(SyncProducer& p, const std::string& name) {
-    std::lock_guard lock(p.topics_mu);
+  Result<RdKafka::Topic*> TopicFor(SyncProducer& p, const std::string& name)
+      REQUIRES_SHARED(handle_mu_) {
+    MutexLock lock(p.topics_mu);
     auto it = p.topics.find(name);
     if (it != p.topics.end()) return it->second.topic.get();
     SyncProducer::TopicEntry e;
@@ -517,16 +678,16 @@ class KafkaClient final : public MQ {
 
   // Creates the group member and starts the watcher and consuming threads.
   Status consume(Subscription& s) {
-    auto conf = getConfig();
+    auto conf = MakeConf(config_, &name_check_);
     if (!conf) return Fail("创建消费者错误:" + conf.error().Text());
     std::unique_ptr<RdKafka::Conf> c = std::move(*conf);
     std::string errstr;
     s.events.on_error = [&s](const Error& e) {
       {
-        std::lock_guard lock(s.mu);
+        MutexLock lock(s.mu);
         s.group_errors.push_back(e);
       }
-      s.cv.notify_all();
+      s.cv.SignalAll();
     };
     bool ok = c->set("group.id", config_.GroupID, errstr) == RdKafka::Conf::CONF_OK &&
               c->set("enable.auto.offset.store", "false", errstr) == RdKafka::Conf::CONF_OK &&
@@ -546,20 +707,20 @@ class KafkaClient final : public MQ {
   }
 
   static void Watch(Subscription& s) {
-    std::unique_lock lock(s.mu);
-    while (!s.ctx.Done() && s.group_errors.empty()) {
-      s.cv.wait_for(lock, std::chrono::milliseconds(100));
+    std::optional<Error> e;
+    {
+      MutexLock lock(s.mu);
+      while (!s.ctx.Done() && s.group_errors.empty())
+        s.cv.WaitFor(lock, std::chrono::milliseconds(100));
+      if (!s.group_errors.empty()) e = s.group_errors.front();
     }
-    if (!s.group_errors.empty()) {
-      Error e = s.group_errors.front();
-      lock.unlock();
-      log::Errorf("订阅数据,收到错误,topic:{},错误:{}", s.topicString, e.Text());
+    if (e) {
+      log::Errorf("订阅数据,收到错误,topic:{},错误:{}", s.topicString, e->Text());
       s.failed = true;
       s.cancel();
-      s.SendErr(e);
+      s.SendErr(*e);
       return;
     }
-    lock.unlock();
     log::Infof("订阅数据,上下文消费错误停止,topic:{}", s.topicString);
   }
 
@@ -609,18 +770,17 @@ class KafkaClient final : public MQ {
   }
 
   void Supervise(Subscription& s) {
+    std::optional<Error> e;
     {
-      std::unique_lock lock(s.mu);
-      while (!s.ctx.Done() && !s.chan) s.cv.wait_for(lock, std::chrono::milliseconds(100));
+      MutexLock lock(s.mu);
+      while (!s.ctx.Done() && !s.chan) s.cv.WaitFor(lock, std::chrono::milliseconds(100));
       s.chan_closed = true;
-      if (s.chan) {
-        const Error e = *s.chan;
-        lock.unlock();
-        log::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", ListText(s.topic), e.Text());
-      } else {
-        lock.unlock();
-        log::Infof("订阅数据,发起停止,topic:{}", ListText(s.topic));
-      }
+      e = s.chan;
+    }
+    if (e) {
+      log::Errorf("订阅数据错误,收到管道信息,topic:{},错误:{}", ListText(s.topic), e->Text());
+    } else {
+      log::Infof("订阅数据,发起停止,topic:{}", ListText(s.topic));
     }
     s.cancel();
     clean();
@@ -646,10 +806,10 @@ class KafkaClient final : public MQ {
     if (!joined) (void)s.release();
   }
 
-  void ReapFinished() {
+  void ReapFinished() EXCLUDES(mu_) {
     std::list<std::unique_ptr<Subscription>> done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto it = subs_.begin(); it != subs_.end();) {
         if ((*it)->finished) {
           done.push_back(std::move(*it));
@@ -663,26 +823,55 @@ class KafkaClient final : public MQ {
   }
 
   const KafkaConfig config_;
+  ServerNameCheck name_check_;  // outlives the handles that call it
   Context life_;
   Context::CancelFunc life_cancel_;
   CallbackList callbacks_;
   std::atomic<bool> outage_{false};
+  // Messages produced and not yet reported, and the reports so far: what a stop's drain counts.
+  std::atomic<uint64_t> in_flight_{0};
+  std::atomic<uint64_t> delivered_{0};
+  std::atomic<uint64_t> failed_{0};
+  Mutex err_mu_;
+  std::string last_error_ GUARDED_BY(err_mu_);  // the broker connection's last error
   DeliveryReport delivery_;    // outlives the handle that calls it
   EventBridge client_events_;  // likewise
-  std::mutex mu_;
-  bool closed_ = false;
-  std::unique_ptr<SyncProducer> producer_;
-  std::list<std::unique_ptr<Subscription>> subs_;
-  std::shared_mutex handle_mu_;
-  std::unique_ptr<RdKafka::Producer> client_;
+  // Lock order: handle_mu_ before mu_, never the other way.
+  SharedMutex handle_mu_;
+  Mutex mu_ ACQUIRED_AFTER(handle_mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<SyncProducer> producer_ GUARDED_BY(mu_);
+  std::list<std::unique_ptr<Subscription>> subs_ GUARDED_BY(mu_);
+  std::unique_ptr<RdKafka::Producer> client_ GUARDED_BY(handle_mu_);
 };
 
 }  // namespace
 
+namespace kafka {
+
+Result<std::map<std::string, std::string>> ClientProperties(const KafkaConfig& cfg) {
+  ServerNameCheck check(cfg.Tls.ServerName);
+  auto conf = MakeConf(cfg, &check);
+  if (!conf) return Fail(conf.error());
+  std::unique_ptr<std::list<std::string>> dump((*conf)->dump());
+  std::map<std::string, std::string> out;
+  for (auto it = dump->begin(); it != dump->end(); ++it) {
+    const std::string& name = *it;
+    if (++it == dump->end()) break;
+    out[name] = *it;
+  }
+  return out;
+}
+
+}  // namespace kafka
+
 Result<Connection> NewKafkaClient(const KafkaConfig& cfg) {
   auto client = std::make_shared<KafkaClient>(cfg);
   if (auto st = client->getClient(); !st) return Fail(st.error());
-  return Connection{client, [client] { client->Close(); }};
+  // Publishes are synchronous: a publisher never waits for queue room, so the stop has nothing
+  // to hurry along.
+  return Connection{client, [client] { client->Close(); },
+                    [client](const Context& ctx) { return client->Drain(ctx); }, nullptr};
 }
 
 }  // namespace tsd::mq

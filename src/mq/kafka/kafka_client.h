@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "mq/config.h"
 
 namespace tsd::mq::kafka {
 
@@ -22,5 +24,10 @@ Result<std::string> ParseKafkaVersion(std::string_view text);
 // partitions. `round_robin` is the caller's counter, used only by "Murmur2Balancer".
 int32_t ChoosePartition(std::string_view balancer, std::string_view key, int32_t partitions,
                         uint64_t round_robin);
+
+// The client configuration librdkafka receives for these settings, every property with its value
+// as the library reports it back (passwords included: for tests and diagnosis only, never for a
+// log). Errors are the transport's start errors ("kafka地址为空", an unknown SASL mechanism, ...).
+Result<std::map<std::string, std::string>> ClientProperties(const KafkaConfig& cfg);
 
 }  // namespace tsd::mq::kafka

@@ -22,8 +22,15 @@
 // broker does not read (a blocked or hung broker), so the I/O thread acts as a watchdog: it shuts
 // the socket of a write that outlived its deadline, which fails the write and, since a frame cut
 // in half cannot be taken back, the connection - which is then recovered as above.
+//
+// TLS (amqps, off by default): rabbitmq-c's SSL socket on an OpenSSL context prepared from the
+// settings (tls_context.h), which verifies the broker's chain and name during the handshake.
+//
+// Stop: publishes are written synchronously, so the drain only lets those under way finish (a
+// write that outlives the drain's time is cut, and its publisher told) before closing.
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -43,13 +50,41 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "common/thread_annotations.h"
 #include "log/log.h"
 #include "mq/callbacks.h"
 #include "mq/executor.h"
 #include "mq/mq.h"
+#include "mq/tls_context.h"
 
 namespace tsd::mq {
 namespace {
+
+// std::timed_mutex as a capability: publishers wait for the connection only until their deadline.
+class CAPABILITY("mutex") TimedMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  bool try_lock_until(std::chrono::steady_clock::time_point t) TRY_ACQUIRE(true) {
+    return mu_.try_lock_until(t);
+  }
+
+ private:
+  std::timed_mutex mu_;
+};
+
+// Holds a TimedMutex for its scope: takes it, or adopts it from a caller that just took it.
+class SCOPED_CAPABILITY TimedLock {
+ public:
+  explicit TimedLock(TimedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  TimedLock(TimedMutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~TimedLock() RELEASE() { mu_.unlock(); }
+  TimedLock(const TimedLock&) = delete;
+  TimedLock& operator=(const TimedLock&) = delete;
+
+ private:
+  TimedMutex& mu_;
+};
 
 amqp_bytes_t Bytes(std::string_view s) {
   return amqp_bytes_t{s.size(), const_cast<char*>(s.data())};
@@ -89,9 +124,12 @@ class RabbitClient final : public MQ {
 
   // The first connection; a failure here is the constructor's error and nothing is retried.
   Status Dial() {
+    if (cfg_.Tls.Enable) {
+      for (const auto& w : cfg_.Tls.StartWarnings("mq.rabbit.tls")) log::Warnf("{}", w);
+    }
     auto conn = Open(std::chrono::seconds(30));
     if (!conn) return Fail("创建AMQP客户端错误: " + conn.error().Text());
-    std::lock_guard lock(mu_);
+    TimedLock lock(mu_);
     Install(*conn);
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     io_ = std::jthread([this](std::stop_token st) { IoLoop(st); });
@@ -101,7 +139,7 @@ class RabbitClient final : public MQ {
   void Close() {
     std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers;
     {
-      std::lock_guard lock(mu_);
+      TimedLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       consumers.swap(consumers_);
@@ -116,7 +154,7 @@ class RabbitClient final : public MQ {
       }
     }
     for (auto& [ch, c] : consumers) c->exec.Stop();
-    std::lock_guard lock(mu_);
+    TimedLock lock(mu_);
     if (conn_) {
       if (!broken_) {
         const amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
@@ -146,34 +184,46 @@ class RabbitClient final : public MQ {
     const std::string routing = Join(topic, ".");
     if (auto done = ctx.Err()) return Fail(*done);
     const Clock::time_point deadline = ctx.Deadline().value_or(Clock::now() + kDefaultPublishTime);
+    // Publishes under way when a stop's drain begins are its to count; later ones are refused.
+    if (draining_.load()) return Fail("connection closed");
+    publishing_.fetch_add(1);
+    bool wake = false;
+    Status st = Ok();
+    if (!mu_.try_lock_until(deadline)) {
+      st = Fail("context deadline exceeded");
+    } else {
+      TimedLock lock(mu_, std::adopt_lock);
+      st = PublishLocked(exchange, routing, payload, deadline, &wake);
+    }
+    if (wake) Wake();  // the I/O thread recovers the connection
+    (st ? published_ : failed_).fetch_add(1);
+    publishing_.fetch_sub(1);
+    return st;
+  }
 
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return Fail("context deadline exceeded");
-    if (auto st = Usable(); !st) return st;
-    if (pub_channel_ == 0) {
-      auto ch = OpenChannel();
-      if (!ch) return Fail(ch.error());
-      pub_channel_ = *ch;
+  // Delivers the publishes under way (they are written synchronously: nothing else is held)
+  // until ctx ends, then closes the connection.
+  DrainReport Drain(const Context& ctx) {
+    const auto started = Clock::now();
+    DrainReport r;
+    draining_.store(true);
+    r.held = publishing_.load();
+    const uint64_t published_before = published_.load();
+    const uint64_t failed_before = failed_.load();
+    while (publishing_.load() > 0 && !ctx.Done())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (publishing_.load() > 0) {
+      const auto d = ctx.Deadline();
+      r.interrupted = !(d && Clock::now() >= *d);
+      CutWrite();  // a write the broker does not take ends now, and its publisher hears of it
     }
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("text/plain");
-    props.delivery_mode = 1;  // transient
-    Arm(deadline);
-    const int rc = amqp_basic_publish(conn_, pub_channel_, Bytes(exchange), Bytes(routing), 0, 0,
-                                      &props, Bytes(payload));
-    const bool cut = Disarm();
-    if (rc != AMQP_STATUS_OK) {
-      const std::string why =
-          cut ? std::string("context deadline exceeded") : amqp_error_string2(rc);
-      if (cut || IsConnectionFatal(rc)) {
-        Broke(Error(cut ? "publish timed out, connection dropped" : why));
-        lock.unlock();
-        Wake();  // the I/O thread recovers the connection
-      }
-      return Fail(why);
-    }
-    return Ok();
+    Close();
+    for (int i = 0; i < 100 && publishing_.load() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r.delivered = published_.load() - published_before;
+    r.dropped = failed_.load() - failed_before;
+    r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return r;
   }
 
   Status Consume(const Context& ctx, const Topic& topic, int splitN, Handler handler) override {
@@ -182,42 +232,11 @@ class RabbitClient final : public MQ {
     const auto* exchange = ctx.Value<std::string>(exchangeKey);
     if (!exchange) return Fail("context exchange not found");
     const std::string routing = Join(topic, ".");
-
-    std::unique_lock lock(mu_);
-    if (auto st = Usable(); !st) return st;
-    auto ch = OpenChannel();
-    if (!ch) return Fail(ch.error());
-    const amqp_channel_t c = *ch;
-    // On any failure below the broker has closed the channel (and we answered), or it is still
-    // open and we close it, so a failed subscription leaves no channel behind.
-    auto failed = [&](const amqp_rpc_reply_t& r) -> Status {
-      const std::string why = ReplyText(r);
-      if (!HandleFailedRpc(r, c)) CloseChannel(c);
-      return Fail(why);
-    };
-    amqp_queue_declare(conn_, c, Bytes(*queue), 0, /*durable=*/1, /*exclusive=*/0,
-                       /*auto_delete=*/1, amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
-    amqp_exchange_declare(conn_, c, Bytes(*exchange), amqp_cstring_bytes("topic"), 0,
-                          /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
-    amqp_queue_bind(conn_, c, Bytes(*queue), Bytes(*exchange), Bytes(routing), amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
-    amqp_basic_qos(conn_, c, 0, 1, 0);
-    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) return failed(r);
-    auto consumer = std::make_shared<Consumer>();
-    consumer->tag = routing;
-    consumer->splitN = splitN;
-    consumer->handler = std::move(handler);
-    // Registered before the consume request: the first delivery may arrive with its answer.
-    consumers_[c] = consumer;
-    amqp_basic_consume(conn_, c, Bytes(*queue), Bytes(routing), 0, /*no_ack=*/1, 0,
-                       amqp_empty_table);
-    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) {
-      consumers_.erase(c);
-      return failed(r);
+    {
+      TimedLock lock(mu_);
+      if (auto st = ConsumeLocked(*queue, *exchange, routing, splitN, std::move(handler)); !st)
+        return st;
     }
-    lock.unlock();
     Wake();  // frames queued during the round trips are the I/O thread's to deliver
     return Ok();
   }
@@ -227,7 +246,7 @@ class RabbitClient final : public MQ {
     std::vector<std::shared_ptr<Consumer>> ended;
     Status result = Ok();
     {
-      std::lock_guard lock(mu_);
+      TimedLock lock(mu_);
       if (auto st = Usable(); !st) return st;
       for (auto it = consumers_.begin(); it != consumers_.end();) {
         if (it->second->tag != tag) {
@@ -263,6 +282,80 @@ class RabbitClient final : public MQ {
 
  private:
   static constexpr int kHeartbeatSeconds = 10;
+
+  Status PublishLocked(const std::string& exchange, const std::string& routing,
+                       std::string_view payload, Clock::time_point deadline, bool* wake)
+      REQUIRES(mu_) {
+    if (auto st = Usable(); !st) return st;
+    if (pub_channel_ == 0) {
+      auto ch = OpenChannel();
+      if (!ch) return Fail(ch.error());
+      pub_channel_ = *ch;
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.content_type = amqp_cstring_bytes("text/plain");
+    props.delivery_mode = 1;  // transient
+    Arm(deadline);
+    const int rc = amqp_basic_publish(conn_, pub_channel_, Bytes(exchange), Bytes(routing), 0, 0,
+                                      &props, Bytes(payload));
+    const bool cut = Disarm();
+    if (rc != AMQP_STATUS_OK) {
+      const std::string why =
+          cut ? std::string("context deadline exceeded") : amqp_error_string2(rc);
+      if (cut || IsConnectionFatal(rc)) {
+        Broke(Error(cut ? "publish timed out, connection dropped" : why));
+        *wake = true;
+      }
+      return Fail(why);
+    }
+    return Ok();
+  }
+
+  Status ConsumeLocked(const std::string& queue, const std::string& exchange,
+                       const std::string& routing, int splitN, Handler handler) REQUIRES(mu_) {
+    if (auto st = Usable(); !st) return st;
+    auto ch = OpenChannel();
+    if (!ch) return Fail(ch.error());
+    const amqp_channel_t c = *ch;
+    amqp_queue_declare(conn_, c, Bytes(queue), 0, /*durable=*/1, /*exclusive=*/0,
+                       /*auto_delete=*/1, amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL)
+      return FailedRpc(r, c);
+    amqp_exchange_declare(conn_, c, Bytes(exchange), amqp_cstring_bytes("topic"), 0,
+                          /*durable=*/1, /*auto_delete=*/0, /*internal=*/0, amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL)
+      return FailedRpc(r, c);
+    amqp_queue_bind(conn_, c, Bytes(queue), Bytes(exchange), Bytes(routing), amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL)
+      return FailedRpc(r, c);
+    amqp_basic_qos(conn_, c, 0, 1, 0);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL)
+      return FailedRpc(r, c);
+    auto consumer = std::make_shared<Consumer>();
+    consumer->tag = routing;
+    consumer->splitN = splitN;
+    consumer->handler = std::move(handler);
+    // Registered before the consume request: the first delivery may arrive with its answer.
+    consumers_[c] = consumer;
+    amqp_basic_consume(conn_, c, Bytes(queue), Bytes(routing), 0, /*no_ack=*/1, 0,
+                       amqp_empty_table);
+    if (auto r = amqp_get_rpc_reply(conn_); r.reply_type != AMQP_RESPONSE_NORMAL) {
+      consumers_.erase(c);
+      return FailedRpc(r, c);
+    }
+    return Ok();
+  }
+
+  // On any failure of a subscription's round trips the broker has closed the channel (and we
+  // answered), or it is still open and we close it, so a failed subscription leaves no channel
+  // behind.
+  Status FailedRpc(const amqp_rpc_reply_t& r, amqp_channel_t c) REQUIRES(mu_) {
+    const std::string why = ReplyText(r);
+    if (!HandleFailedRpc(r, c)) CloseChannel(c);
+    return Fail(why);
+  }
+
   // The bound of a publish whose context has no deadline (the driver's own log lines).
   static constexpr auto kDefaultPublishTime = std::chrono::seconds(30);
   static constexpr auto kFirstRetry = std::chrono::seconds(1);
@@ -295,13 +388,34 @@ class RabbitClient final : public MQ {
       amqp_destroy_connection(conn);
       return Fail(why);
     };
-    amqp_socket_t* socket = amqp_tcp_socket_new(conn);
-    if (!socket) return drop("could not create socket");
+    amqp_socket_t* socket = nullptr;
+    SSL_CTX* ssl = nullptr;  // the socket's, freed with the connection
+    if (cfg_.Tls.Enable) {
+      socket = amqp_ssl_socket_new(conn);
+      if (!socket) return drop("could not create TLS socket");
+      ssl = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+      // Prepared again for every connection, so renewed certificate files are picked up.
+      if (auto st = tls::Configure(ssl, cfg_.Tls, cfg_.Host); !st)
+        return drop("TLS: " + st.error().Text());
+      // The context verifies the chain and the name during the handshake; the library's own
+      // checks after it would only repeat them (and know nothing of serverName).
+      amqp_ssl_socket_set_verify_peer(socket, 0);
+      amqp_ssl_socket_set_verify_hostname(socket, 0);
+    } else {
+      socket = amqp_tcp_socket_new(conn);
+      if (!socket) return drop("could not create socket");
+    }
     timeval connect_timeout{connect_time.count(), 0};
-    if (int rc = amqp_socket_open_noblock(socket, cfg_.Host.c_str(), int(cfg_.Port),
-                                          &connect_timeout);
-        rc != AMQP_STATUS_OK)
-      return drop(amqp_error_string2(rc));
+    if (int rc =
+            amqp_socket_open_noblock(socket, cfg_.Host.c_str(), int(cfg_.Port), &connect_timeout);
+        rc != AMQP_STATUS_OK) {
+      std::string why = amqp_error_string2(rc);
+      if (ssl) {
+        const std::string reasons = tls::TakeOpenSslErrors();
+        why = tls::TakeFailure(ssl, reasons.empty() ? why : why + ": " + reasons);
+      }
+      return drop(why);
+    }
     timeval handshake_timeout{connect_time.count(), 0};
     amqp_set_handshake_timeout(conn, &handshake_timeout);
     const amqp_rpc_reply_t r =
@@ -314,8 +428,8 @@ class RabbitClient final : public MQ {
     return conn;
   }
 
-  // Makes conn the connection, with no channels yet. Caller holds mu_.
-  void Install(amqp_connection_state_t conn) {
+  // Makes conn the connection, with no channels yet.
+  void Install(amqp_connection_state_t conn) REQUIRES(mu_) {
     conn_ = conn;
     broken_.reset();
     channel_max_ = amqp_get_channel_max(conn_);
@@ -326,13 +440,12 @@ class RabbitClient final : public MQ {
     pub_channel_ = 0;
   }
 
-  // Marks the connection as failed; the first failure is the one reported. Caller holds mu_.
-  void Broke(Error why) {
+  // Marks the connection as failed; the first failure is the one reported.
+  void Broke(Error why) REQUIRES(mu_) {
     if (!broken_) broken_ = std::move(why);
   }
 
-  // Caller holds mu_.
-  Status Usable() const {
+  Status Usable() const REQUIRES(mu_) {
     if (closed_) return Fail("connection closed");
     if (broken_) return Fail(*broken_);
     if (!conn_) return Fail("connection closed");
@@ -341,39 +454,46 @@ class RabbitClient final : public MQ {
 
   // The write watchdog: a publish arms it with its deadline before writing and disarms it after.
   // Armed and disarmed while the publisher holds mu_, so an armed socket is always the live one.
-  void Arm(Clock::time_point deadline) {
-    std::lock_guard lock(watch_mu_);
+  void Arm(Clock::time_point deadline) REQUIRES(mu_) EXCLUDES(watch_mu_) {
+    MutexLock lock(watch_mu_);
     watch_fd_ = amqp_get_sockfd(conn_);
     watch_deadline_ = deadline;
     watch_cut_ = false;
   }
   // True when the watchdog cut the write.
-  bool Disarm() {
-    std::lock_guard lock(watch_mu_);
+  bool Disarm() EXCLUDES(watch_mu_) {
+    MutexLock lock(watch_mu_);
     watch_fd_ = -1;
     return watch_cut_;
   }
-  void Watch() {
-    std::lock_guard lock(watch_mu_);
+  void Watch() EXCLUDES(watch_mu_) {
+    MutexLock lock(watch_mu_);
     if (watch_fd_ >= 0 && !watch_cut_ && Clock::now() >= watch_deadline_) {
       log::Errorf("rabbitmq publish blocked past its deadline: dropping the connection");
       ::shutdown(watch_fd_, SHUT_RDWR);
       watch_cut_ = true;
     }
   }
-
-  // Takes mu_ for the I/O thread, watching the publishers while it waits for it.
-  std::unique_lock<std::timed_mutex> LockWatching(std::stop_token st) {
-    std::unique_lock lock(mu_, std::defer_lock);
-    while (!lock.try_lock_for(std::chrono::milliseconds(200))) {
-      Watch();
-      if (st.stop_requested()) break;
+  // Cuts a write in progress now, whatever its deadline (the stop's time is up).
+  void CutWrite() EXCLUDES(watch_mu_) {
+    MutexLock lock(watch_mu_);
+    if (watch_fd_ >= 0 && !watch_cut_) {
+      ::shutdown(watch_fd_, SHUT_RDWR);
+      watch_cut_ = true;
     }
-    return lock;
   }
 
-  // Caller holds mu_.
-  Result<amqp_channel_t> OpenChannel() {
+  // Takes mu_ for the I/O thread, watching the publishers while it waits for it; false (without
+  // the lock) when the thread is told to stop meanwhile.
+  bool LockWatching(std::stop_token st) TRY_ACQUIRE(true, mu_) {
+    while (!mu_.try_lock_until(Clock::now() + std::chrono::milliseconds(200))) {
+      Watch();
+      if (st.stop_requested()) return false;
+    }
+    return true;
+  }
+
+  Result<amqp_channel_t> OpenChannel() REQUIRES(mu_) {
     amqp_channel_t c = 0;
     if (!free_ids_.empty()) {
       c = *free_ids_.begin();
@@ -393,8 +513,8 @@ class RabbitClient final : public MQ {
     return c;
   }
 
-  // Closes channel c and waits for the broker. Caller holds mu_.
-  void CloseChannel(amqp_channel_t c) {
+  // Closes channel c and waits for the broker.
+  void CloseChannel(amqp_channel_t c) REQUIRES(mu_) {
     const amqp_rpc_reply_t r = amqp_channel_close(conn_, c, AMQP_REPLY_SUCCESS);
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       free_ids_.insert(c);
@@ -404,8 +524,8 @@ class RabbitClient final : public MQ {
   }
 
   // Answers a broker exception that ended a round trip on channel c. Returns true when the
-  // channel is gone (and its number free again). Caller holds mu_.
-  bool HandleFailedRpc(const amqp_rpc_reply_t& r, amqp_channel_t c) {
+  // channel is gone (and its number free again).
+  bool HandleFailedRpc(const amqp_rpc_reply_t& r, amqp_channel_t c) REQUIRES(mu_) {
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn_, c, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
@@ -449,8 +569,9 @@ class RabbitClient final : public MQ {
       bool pending = false;
       bool broken = false;
       {
-        auto lock = LockWatching(st);
-        if (!lock.owns_lock() || closed_) break;
+        if (!LockWatching(st)) break;
+        TimedLock lock(mu_, std::adopt_lock);
+        if (closed_) break;
         broken = broken_.has_value();
         if (!broken) {
           sock = amqp_get_sockfd(conn_);
@@ -467,12 +588,12 @@ class RabbitClient final : public MQ {
         Watch();
       }
       if (st.stop_requested()) break;
-      Drain(st);
+      ReadFrames(st);
     }
   }
 
-  bool Writing() {
-    std::lock_guard lock(watch_mu_);
+  bool Writing() EXCLUDES(watch_mu_) {
+    MutexLock lock(watch_mu_);
     return watch_fd_ >= 0;
   }
 
@@ -482,8 +603,9 @@ class RabbitClient final : public MQ {
     std::vector<std::shared_ptr<Consumer>> ended;
     std::string why;
     {
-      auto lock = LockWatching(st);
-      if (!lock.owns_lock() || closed_) return;
+      if (!LockWatching(st)) return;
+      TimedLock lock(mu_, std::adopt_lock);
+      if (closed_) return;
       why = broken_ ? broken_->Text() : std::string("connection lost");
       if (conn_) {
         amqp_destroy_connection(conn_);
@@ -497,6 +619,7 @@ class RabbitClient final : public MQ {
     callbacks_.RunLost(*this);
 
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetry);
+    std::string last_failure;
     for (int attempt = 1; !st.stop_requested(); ++attempt) {
       // Woken early only to stop: a publish meanwhile fails at once with the loss's error.
       const auto until = Clock::now() + wait;
@@ -507,13 +630,22 @@ class RabbitClient final : public MQ {
       if (st.stop_requested()) return;
       auto conn = Open(std::chrono::seconds(5));
       if (!conn) {
-        log::Errorf("rabbitmq reconnect failed (attempt {}): {}", attempt, conn.error().Text());
+        // Said once per distinct reason, not at every attempt of a long outage.
+        if (conn.error().Text() != last_failure) {
+          last_failure = conn.error().Text();
+          log::Errorf("rabbitmq reconnect failed (attempt {}): {}; retrying at most every {}s",
+                      attempt, last_failure, kLongestRetry.count());
+        }
         wait = std::min<std::chrono::milliseconds>(wait * 2, kLongestRetry);
         continue;
       }
+      if (!LockWatching(st)) {
+        amqp_destroy_connection(*conn);
+        return;
+      }
       {
-        auto lock = LockWatching(st);
-        if (!lock.owns_lock() || closed_) {
+        TimedLock lock(mu_, std::adopt_lock);
+        if (closed_) {
           amqp_destroy_connection(*conn);
           return;
         }
@@ -526,12 +658,13 @@ class RabbitClient final : public MQ {
   }
 
   // Reads every frame that is ready and acts on it. Also sends a heartbeat when one is due.
-  void Drain(std::stop_token st) {
+  void ReadFrames(std::stop_token st) {
     std::vector<std::pair<std::shared_ptr<Consumer>, std::function<void()>>> deliveries;
     std::vector<std::shared_ptr<Consumer>> ended;
     {
-      auto lock = LockWatching(st);
-      if (!lock.owns_lock() || !conn_ || broken_) return;
+      if (!LockWatching(st)) return;
+      TimedLock lock(mu_, std::adopt_lock);
+      if (!conn_ || broken_) return;
       for (;;) {
         amqp_frame_t frame;
         timeval zero{0, 0};
@@ -611,22 +744,30 @@ class RabbitClient final : public MQ {
 
   const RabbitMQConfig cfg_;
   CallbackList callbacks_;
-  std::timed_mutex mu_;  // guards conn_ and everything below it
-  amqp_connection_state_t conn_ = nullptr;
-  bool closed_ = false;
-  std::optional<Error> broken_;  // the connection failed; the I/O thread is recovering it
-  int channel_max_ = 0;
-  int next_id_ = 1;
-  std::set<amqp_channel_t> free_ids_;
-  std::set<amqp_channel_t> closing_;  // close sent, waiting for the broker's close-ok
-  amqp_channel_t pub_channel_ = 0;
-  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_;
-  int wake_fd_ = -1;
+  TimedMutex mu_;  // every call on the connection holds it
+  amqp_connection_state_t conn_ GUARDED_BY(mu_) = nullptr;
+  bool closed_ GUARDED_BY(mu_) = false;
+  // The connection failed; the I/O thread is recovering it.
+  std::optional<Error> broken_ GUARDED_BY(mu_);
+  int channel_max_ GUARDED_BY(mu_) = 0;
+  int next_id_ GUARDED_BY(mu_) = 1;
+  std::set<amqp_channel_t> free_ids_ GUARDED_BY(mu_);
+  // Close sent, waiting for the broker's close-ok.
+  std::set<amqp_channel_t> closing_ GUARDED_BY(mu_);
+  amqp_channel_t pub_channel_ GUARDED_BY(mu_) = 0;
+  std::map<amqp_channel_t, std::shared_ptr<Consumer>> consumers_ GUARDED_BY(mu_);
+  int wake_fd_ = -1;  // set before the I/O thread starts, closed after it ended
 
-  std::mutex watch_mu_;  // the write watchdog: taken after mu_, never before it
-  int watch_fd_ = -1;
-  Clock::time_point watch_deadline_;
-  bool watch_cut_ = false;
+  // The stop's drain: publishes under way and how they ended.
+  std::atomic<bool> draining_{false};
+  std::atomic<uint64_t> publishing_{0};
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> failed_{0};
+
+  Mutex watch_mu_ ACQUIRED_AFTER(mu_);  // the write watchdog
+  int watch_fd_ GUARDED_BY(watch_mu_) = -1;
+  Clock::time_point watch_deadline_ GUARDED_BY(watch_mu_);
+  bool watch_cut_ GUARDED_BY(watch_mu_) = false;
 
   std::jthread io_;
 };
@@ -636,7 +777,10 @@ class RabbitClient final : public MQ {
 Result<Connection> NewRabbitClient(const RabbitMQConfig& cfg) {
   auto client = std::make_shared<RabbitClient>(cfg);
   if (auto st = client->Dial(); !st) return Fail(st.error());
-  return Connection{client, [client] { client->Close(); }};
+  // Publishes are written synchronously: a publisher never waits for queue room, so the stop has
+  // nothing to hurry along.
+  return Connection{client, [client] { client->Close(); },
+                    [client](const Context& ctx) { return client->Drain(ctx); }, nullptr};
 }
 
 }  // namespace tsd::mq

@@ -14,6 +14,7 @@
 #include "mq/mq.h"
 #include "rabbitmq_fixture.h"
 #include "test_inbox.h"
+#include "tls_certs.h"
 
 namespace tsd::mq {
 namespace {
@@ -23,10 +24,21 @@ using testing::StartsWith;
 
 class RabbitTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { broker_ = testsupport::RabbitMQBroker::Start(&why_).release(); }
+  // One node for the suite, with an amqps listener beside the plain one (its certificate from a
+  // test authority made here).
+  static void SetUpTestSuite() {
+    ca_ = testsupport::TestCa::Create("rabbitmq CA", &why_).release();
+    auto server =
+        ca_ ? ca_->Server("rabbitmq", {"DNS:localhost", "IP:127.0.0.1"}, &why_) : std::nullopt;
+    if (!server) return;
+    const testsupport::RabbitMQBroker::TlsListener tls{server->cert, server->key, ca_->cert()};
+    broker_ = testsupport::RabbitMQBroker::Start(&why_, &tls).release();
+  }
   static void TearDownTestSuite() {
     delete broker_;
     broker_ = nullptr;
+    delete ca_;
+    ca_ = nullptr;
   }
   void SetUp() override {
     if (!broker_) GTEST_SKIP() << "RabbitMQ could not be started here: " << why_;
@@ -55,6 +67,7 @@ class RabbitTest : public ::testing::Test {
 
   static testsupport::RabbitMQBroker* broker_;
   static std::string why_;
+  static inline testsupport::TestCa* ca_ = nullptr;
 };
 
 testsupport::RabbitMQBroker* RabbitTest::broker_ = nullptr;
@@ -156,6 +169,77 @@ TEST_F(RabbitTest, DialFailures) {
   ASSERT_FALSE(no_broker.has_value());
   EXPECT_THAT(no_broker.error().Text(), StartsWith("创建AMQP客户端错误: "));
   EXPECT_EQ(no_broker.error().Text().find("wrong"), std::string::npos);
+}
+
+// amqps: points reach the exchange over TLS, with or without a client certificate; a broker
+// whose certificate does not check out ends the start with the reason.
+TEST_F(RabbitTest, AmqpsReachesTheExchangeOrSaysWhyNot) {
+  std::string why;
+  auto other = testsupport::TestCa::Create("someone else's CA", &why);
+  ASSERT_TRUE(other) << why;
+  auto client = ca_->Client("driver", "rabbit-key-pass", &why);
+  ASSERT_TRUE(client) << why;
+  struct Case {
+    const char* name;
+    std::string ca;
+    std::string serverName;
+    bool clientCert;
+    std::string error;  // empty: works
+  } cases[] = {
+      {"trusted authority", ca_->cert(), "", false, ""},
+      {"client certificate with an encrypted key", ca_->cert(), "localhost", true, ""},
+      // The broker sends its authority along: the chain ends in a root we do not trust.
+      {"unknown authority", other->cert(), "", false,
+       "创建AMQP客户端错误: certificate verify failed (self-signed certificate in certificate "
+       "chain)"},
+      {"wrong name", ca_->cert(), "rabbit.test", false,
+       "创建AMQP客户端错误: certificate verify failed (hostname mismatch)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RabbitMQConfig cfg = Config();
+    cfg.Port = broker_->tls_port();
+    cfg.Tls.Enable = true;
+    cfg.Tls.CaFile = c.ca;
+    cfg.Tls.ServerName = c.serverName;
+    if (c.clientCert) {
+      cfg.Tls.CertFile = client->cert;
+      cfg.Tls.KeyFile = client->key;
+      cfg.Tls.KeyPassword = "rabbit-key-pass";
+    }
+    auto conn = NewRabbitClient(cfg);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn.has_value());
+      EXPECT_EQ(conn.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+    Inbox inbox;
+    ASSERT_TRUE(conn->mq->Consume(With("exs", "qs"), {"data", "#"}, -1, inbox.handler()));
+    ASSERT_TRUE(conn->mq->Publish(With("exs"), {"data", "P", "T", "D"}, c.name));
+    EXPECT_TRUE(inbox.WaitFor(c.name));
+    EXPECT_EQ(inbox.Get(c.name).topic, "data.P.T.D");
+    conn->clean();
+  }
+  // A client that does not speak TLS gets nowhere on the amqps port.
+  RabbitMQConfig plain = Config();
+  plain.Port = broker_->tls_port();
+  auto conn = NewRabbitClient(plain);
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_THAT(conn.error().Text(), StartsWith("创建AMQP客户端错误: "));
+}
+
+// Publishes are written synchronously, so what a stop's drain holds is only a publish under way;
+// afterwards the transport refuses work.
+TEST_F(RabbitTest, DrainClosesAndRefusesLaterPublishes) {
+  Connection c = Connect();
+  ASSERT_TRUE(c.mq);
+  ASSERT_TRUE(c.mq->Publish(With("exd"), {"d"}, "before"));
+  const DrainReport r = c.drain(Context::Background().WithTimeout(std::chrono::seconds(5)).first);
+  EXPECT_EQ(r.held, 0u);
+  EXPECT_EQ(r.dropped, 0u);
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_FALSE(c.mq->Publish(With("exd"), {"d"}, "after").has_value());
 }
 
 // Nothing is published for longer than two heartbeat intervals: the connection must stay up,
