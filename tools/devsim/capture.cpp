@@ -91,7 +91,8 @@ bool ParseCapture(const std::string& text, std::vector<CaptureRead>& out, std::s
       const size_t end = std::min(line.find_first_of(" \t\r", pos), line.size());
       read.ms = ParseTime(line.substr(pos, end - pos));
       if (!read.ms) {
-        why = "line " + std::to_string(number) + ": not an RFC 3339 time: " + line.substr(pos, end - pos);
+        why = "line " + std::to_string(number) +
+              ": not an RFC 3339 time: " + line.substr(pos, end - pos);
         return false;
       }
       pos = end;

@@ -1,9 +1,13 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace devsim {
 
@@ -51,19 +55,19 @@ bool ParseField(const std::string& body, bool request, Token& t, std::string& wh
     t.size = name == "crc16" ? 2 : 1;
     return true;
   }
-  if (name == "id") t.kind = Token::Id;
-  else if (name == "idtext") t.kind = Token::IdText;
-  else if (name == "counter") t.kind = Token::Counter;
-  else if (name == "rand") t.kind = Token::Rand;
-  else if (name == "len") t.kind = Token::Len;
-  else if (name == "ms") t.kind = Token::Millis;
-  else {
+  static constexpr std::pair<std::string_view, Token::Kind> kSized[] = {
+      {"id", Token::Id},     {"idtext", Token::IdText}, {"counter", Token::Counter},
+      {"rand", Token::Rand}, {"len", Token::Len},       {"ms", Token::Millis}};
+  const auto* kind = std::find_if(std::begin(kSized), std::end(kSized),
+                                  [&](const auto& k) { return k.first == name; });
+  if (kind == std::end(kSized)) {
     why = "unknown field {" + name + "}";
     return false;
   }
+  t.kind = kind->second;
   t.size = 1;
-  if (parts.size() > 2 || (parts.size() == 2 && (!Number(parts[1], t.size) || t.size < 1 ||
-                                                   t.size > 8))) {
+  if (parts.size() > 2 ||
+      (parts.size() == 2 && (!Number(parts[1], t.size) || t.size < 1 || t.size > 8))) {
     why = "the size of {" + name + ":N} is a number from 1 to 8";
     return false;
   }
@@ -106,7 +110,8 @@ uint16_t Crc16(const uint8_t* p, size_t n) {
   uint16_t crc = 0xFFFF;
   for (size_t i = 0; i < n; ++i) {
     crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+    for (int k = 0; k < 8; ++k)
+      crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
   }
   return crc;
 }
@@ -115,8 +120,8 @@ std::vector<uint8_t> BuildFrame(const Template& tpl, const FrameInputs& in) {
   // The bytes a request field copies: what of its range the request has.
   const auto copied = [&](const Token& t) {
     const size_t from = std::min(size_t(t.offset), in.request.size());
-    const size_t n = t.size < 0 ? in.request.size() - from
-                                : std::min(size_t(t.size), in.request.size() - from);
+    const size_t n =
+        t.size < 0 ? in.request.size() - from : std::min(size_t(t.size), in.request.size() - from);
     return in.request.subspan(from, n);
   };
   size_t total = 0;
@@ -125,22 +130,34 @@ std::vector<uint8_t> BuildFrame(const Template& tpl, const FrameInputs& in) {
   out.reserve(total);
   for (const auto& t : tpl) {
     switch (t.kind) {
-      case Token::Byte: out.push_back(t.value); break;
-      case Token::Id: PutBE(out, in.id, t.size); break;
+      case Token::Byte:
+        out.push_back(t.value);
+        break;
+      case Token::Id:
+        PutBE(out, in.id, t.size);
+        break;
       case Token::IdText: {
         // Devices that name themselves in text: the number in decimal digits, zero-padded.
         char digits[24];
-        std::snprintf(digits, sizeof digits, "%0*llu", t.size, static_cast<unsigned long long>(in.id));
+        std::snprintf(digits, sizeof digits, "%0*llu", t.size,
+                      static_cast<unsigned long long>(in.id));
         const size_t n = std::strlen(digits);
         out.insert(out.end(), digits + (n - size_t(t.size)), digits + n);
         break;
       }
-      case Token::Counter: PutBE(out, in.counter, t.size); break;
-      case Token::Rand: PutBE(out, in.rng ? (*in.rng)() : 0, t.size); break;
-      case Token::Len: PutBE(out, total, t.size); break;
+      case Token::Counter:
+        PutBE(out, in.counter, t.size);
+        break;
+      case Token::Rand:
+        PutBE(out, in.rng ? (*in.rng)() : 0, t.size);
+        break;
+      case Token::Len:
+        PutBE(out, total, t.size);
+        break;
       case Token::Millis: {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
-        PutBE(out, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()), t.size);
+        PutBE(out, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
+              t.size);
         break;
       }
       case Token::Crc16: {

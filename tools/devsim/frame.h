@@ -25,7 +25,7 @@ namespace devsim {
 
 struct Token {
   enum Kind { Byte, Id, IdText, Counter, Rand, Len, Crc16, Sum8, Millis, Req } kind = Byte;
-  int size = 1;  // bytes; for Req, -1: to the end of the request
+  int size = 1;    // bytes; for Req, -1: to the end of the request
   int offset = 0;  // Req only
   uint8_t value = 0;
 };

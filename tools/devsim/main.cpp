@@ -10,9 +10,10 @@
 // All connections live in one thread on epoll with non-blocking connects, so ten thousand of them
 // are as cheap as ten; the open-file limit is raised to the hard limit. --connect-rate paces the
 // dials (0: all at once). With --count, --linger S keeps the connections open up to S seconds after
-// the last frame until each has received something. At the end devsim reports how long connects took and how long it was from
-// connect() to the first byte the server wrote (a server that greets each connection, such as a
-// connection script that sends on connect, shows its accept rate that way).
+// the last frame until each has received something. At the end devsim reports how long connects
+// took and how long it was from connect() to the first byte the server wrote (a server that greets
+// each connection, such as a connection script that sends on connect, shows its accept rate that
+// way).
 //
 // Frame templates: see frame.h ({id:N}, {idtext:N}, {counter:N}, {rand:N}, {len:N}, {ms:N},
 // {crc16}, {sum8}).
@@ -72,9 +73,9 @@ struct Options {
   long count = 0;       // frames (--play: passes) per connection; 0: no limit
   int firstId = 1;
   std::string frame = "AA 55 {len:1} {id:2} {counter:2} {rand:2} {crc16}";
-  std::string play;     // a capture to play instead of frames
+  std::string play;                // a capture to play instead of frames
   std::optional<double> maxPause;  // seconds; the longest pause between two played reads
-  std::string respond;  // a rules file
+  std::string respond;             // a rules file
   bool print = false;
   bool echo = false;
   bool reconnect = true;
@@ -93,7 +94,7 @@ struct Conn {
   int fd = -1;
   uint32_t gen = 0;  // bumped on every close, so that stale events and timers are recognised
   uint64_t id = 0;
-  uint64_t sent = 0;  // frames (--play: reads)
+  uint64_t sent = 0;    // frames (--play: reads)
   uint64_t passes = 0;  // --play: times the capture has been played to its end
   size_t playAt = 0;    // --play: the next read
   std::optional<devsim::Responder> responder;
@@ -152,10 +153,15 @@ struct Plan {
 class Sim {
  public:
   Sim(const Options& o, Plan plan, const sockaddr_storage& addr, socklen_t addrLen)
-      : o_(o), plan_(std::move(plan)), addr_(addr), addrLen_(addrLen), conns_(size_t(o.connections)),
+      : o_(o),
+        plan_(std::move(plan)),
+        addr_(addr),
+        addrLen_(addrLen),
+        conns_(size_t(o.connections)),
         rng_(std::random_device{}()) {
     period_ = o.rate > 0 && plan_.source == Source::Frames
-                  ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate))
+                  ? std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(1.0 / o.rate))
                   : Clock::duration::zero();
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     for (auto& c : conns_) {
@@ -263,9 +269,12 @@ class Sim {
 
   bool More(const Conn& c) const {
     switch (plan_.source) {
-      case Source::Frames: return o_.count == 0 || c.sent < uint64_t(o_.count);
-      case Source::Play: return o_.count == 0 || c.passes < uint64_t(o_.count);
-      case Source::Nothing: break;
+      case Source::Frames:
+        return o_.count == 0 || c.sent < uint64_t(o_.count);
+      case Source::Play:
+        return o_.count == 0 || c.passes < uint64_t(o_.count);
+      case Source::Nothing:
+        break;
     }
     return false;
   }
@@ -365,7 +374,8 @@ class Sim {
     std::chrono::duration<double> pause{0};
     if (++c.playAt < reads.size()) {
       const auto& next = reads[c.playAt];
-      if (read.ms && next.ms && *next.ms > *read.ms) pause = std::chrono::milliseconds(*next.ms - *read.ms);
+      if (read.ms && next.ms && *next.ms > *read.ms)
+        pause = std::chrono::milliseconds(*next.ms - *read.ms);
     } else {
       c.playAt = 0;
       ++c.passes;
@@ -478,14 +488,15 @@ class Sim {
     for (const auto& ex : c.responder->Take(bytes, c.id, rng_)) {
       if (ex.kind == devsim::Exchange::Unmatched) {
         // Always said: a request that no rule answers is a mistake in the rules, or the driver's.
-        std::printf("devsim [%llu] no rule matches %s\n", id, Hex(ex.request.data(), ex.request.size()).c_str());
+        std::printf("devsim [%llu] no rule matches %s\n", id,
+                    Hex(ex.request.data(), ex.request.size()).c_str());
         ++unmatched_;
         continue;
       }
       if (ex.answer.empty()) continue;
       if (o_.print) {
-        std::printf("devsim [%llu] -> %s (rule on line %d)\n", id, Hex(ex.answer.data(), ex.answer.size()).c_str(),
-                    ex.line);
+        std::printf("devsim [%llu] -> %s (rule on line %d)\n", id,
+                    Hex(ex.answer.data(), ex.answer.size()).c_str(), ex.line);
       }
       c.pending.insert(c.pending.end(), ex.answer.begin(), ex.answer.end());
       ++answers_;
@@ -684,7 +695,8 @@ int main(int argc, char** argv) {
   } else if (!respond->empty() && frame->empty()) {
     plan.source = Source::Nothing;
   } else if (!devsim::ParseTemplate(o.frame, false, plan.frame, why) || plan.frame.empty()) {
-    return Usage("--frame: invalid frame template '" + o.frame + "'" + (why.empty() ? "" : ": " + why));
+    return Usage("--frame: invalid frame template '" + o.frame + "'" +
+                 (why.empty() ? "" : ": " + why));
   }
   if (!o.respond.empty()) {
     std::string text;

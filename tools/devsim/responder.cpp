@@ -75,7 +75,8 @@ bool ParseRequest(const std::string& text, std::vector<Rule::Item>& out, std::st
     if (item.kind == Rule::Item::Byte) {
       canonical += std::to_string(item.value) + " ";
     } else {
-      canonical += item.kind == Rule::Item::Any ? "?? " : "{rest:" + std::to_string(item.size) + "} ";
+      canonical +=
+          item.kind == Rule::Item::Any ? "?? " : "{rest:" + std::to_string(item.size) + "} ";
     }
   }
   if (out.empty()) {
@@ -131,8 +132,10 @@ std::vector<Exchange> Responder::Take(std::span<const uint8_t> bytes, uint64_t i
     for (const Rule& rule : *rules_) {
       const Match m = MatchRule(rule, buf, length);
       if (m == Match::No) continue;
-      if (m == Match::More) wait = true;
-      else decided = &rule;
+      if (m == Match::More)
+        wait = true;
+      else
+        decided = &rule;
       break;
     }
     if (wait) break;

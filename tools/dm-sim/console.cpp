@@ -73,7 +73,8 @@ void OnLine(char* raw) {
   std::free(raw);
   if (line.find_first_not_of(" \t") != std::string::npos) {
     // The same command twice in a row is one history entry, as in a shell.
-    const HIST_ENTRY* last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
+    const HIST_ENTRY* last =
+        history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
     if (last == nullptr || line != last->line) add_history(line.c_str());
   }
   if (opts.onLine) opts.onLine(line);

@@ -20,7 +20,8 @@ namespace {
 
 std::vector<uint8_t> Bytes(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 3)
+    out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -28,7 +29,8 @@ std::string HexOf(const std::vector<uint8_t>& b) { return Hex(b.data(), b.size()
 
 // What a responder with `rules` makes of what the driver sends, read by read: one line per
 // exchange, "A <answer>" or "? <unmatched bytes>".
-std::vector<std::string> Exchanges(const std::string& rules, const std::vector<std::string>& reads) {
+std::vector<std::string> Exchanges(const std::string& rules,
+                                   const std::vector<std::string>& reads) {
   std::vector<Rule> parsed;
   std::string why;
   EXPECT_TRUE(ParseRules(rules, parsed, why)) << why;
@@ -38,7 +40,8 @@ std::vector<std::string> Exchanges(const std::string& rules, const std::vector<s
   for (const auto& read : reads) {
     const auto bytes = Bytes(read);
     for (const auto& ex : responder.Take(bytes, 7, rng)) {
-      out.push_back(ex.kind == Exchange::Answer ? "A " + HexOf(ex.answer) : "? " + HexOf(ex.request));
+      out.push_back(ex.kind == Exchange::Answer ? "A " + HexOf(ex.answer)
+                                                : "? " + HexOf(ex.request));
     }
   }
   return out;

@@ -80,12 +80,14 @@ TEST(DmSimConsole, CommandsFromAFifoWithoutAPrompt) {
 
 // A bad relay is said at once, with status 1.
 TEST(DmSimConsole, RelayThatCannotBeOpened) {
-  Process dm(TSD_DMSIM_BINARY, {"--listen", "127.0.0.1:" + std::to_string(FreePort()), "--relay", "/nonexistent/fifo"},
-             {});
+  Process dm(
+      TSD_DMSIM_BINARY,
+      {"--listen", "127.0.0.1:" + std::to_string(FreePort()), "--relay", "/nonexistent/fifo"}, {});
   const auto status = dm.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
-  EXPECT_NE(dm.Stderr().find("dm-sim: --relay /nonexistent/fifo: No such file or directory"), std::string::npos)
+  EXPECT_NE(dm.Stderr().find("dm-sim: --relay /nonexistent/fifo: No such file or directory"),
+            std::string::npos)
       << dm.Stderr();
 }
 
@@ -180,8 +182,10 @@ std::string Screen(const std::string& bytes) {
         ++j;
         size_t n = 0;
         bool number = false;
-        while (j < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[j])) || bytes[j] == ';' || bytes[j] == '?')) {
-          if (std::isdigit(static_cast<unsigned char>(bytes[j]))) n = n * 10 + size_t(bytes[j] - '0'), number = true;
+        while (j < bytes.size() && (std::isdigit(static_cast<unsigned char>(bytes[j])) ||
+                                    bytes[j] == ';' || bytes[j] == '?')) {
+          if (std::isdigit(static_cast<unsigned char>(bytes[j])))
+            n = n * 10 + size_t(bytes[j] - '0'), number = true;
           ++j;
         }
         const char op = j < bytes.size() ? bytes[j] : 0;
@@ -207,7 +211,8 @@ TEST(DmSimConsole, OutputGoesAboveTheLineBeingTyped) {
   TempDir dir;
   const std::string relay = dir.path() + "/relay", history = dir.path() + "/history";
   ASSERT_EQ(::mkfifo(relay.c_str(), 0600), 0);
-  Terminal term({"--listen", "127.0.0.1:" + std::to_string(FreePort()), "--relay", relay, "--history", history});
+  Terminal term({"--listen", "127.0.0.1:" + std::to_string(FreePort()), "--relay", relay,
+                 "--history", history});
   ASSERT_TRUE(term.ok());
   ASSERT_TRUE(term.WaitFor("dm-sim> ")) << term.seen();
   term.Type("stre");

@@ -138,7 +138,8 @@ std::string LiveInstance(const fs::path& dir) {
 class PointInbox {
  public:
   mq::Handler handler() {
-    return [this](const std::string& topic, const std::vector<std::string>&, std::string_view payload) {
+    return [this](const std::string& topic, const std::vector<std::string>&,
+                  std::string_view payload) {
       const json body = json::parse(payload, nullptr, false);
       std::lock_guard lock(mu_);
       got_.push_back(PointKey(topic, body.is_object() ? body : json::object()));
@@ -198,7 +199,9 @@ class ExamplesLive : public ::testing::TestWithParam<std::string> {
     auto conn = mq::NewMQTTClient(mc);
     if (!conn) return Fail("subscriber: " + conn.error().Text());
     s.subscriber = *conn;
-    if (auto st = s.subscriber.mq->Consume(Context::Background(), {"data", "#"}, -1, s.points.handler()); !st) {
+    if (auto st =
+            s.subscriber.mq->Consume(Context::Background(), {"data", "#"}, -1, s.points.handler());
+        !st) {
       return Fail("subscribe: " + st.error().Text());
     }
     s.port = FreePort();
@@ -207,9 +210,11 @@ class ExamplesLive : public ::testing::TestWithParam<std::string> {
                                    .DriverManager(*dmPort)
                                    .Mqtt(s.broker->port())
                                    .Yaml());
-    s.driver = std::make_unique<Process>(TSD_DRIVER_BINARY, std::vector<std::string>{"-config", s.dir.path()},
-                                         std::map<std::string, std::string>{{"CONFIG_PORT", std::to_string(s.port)}});
-    if (!s.dm.WaitAllStreams(kWait)) return Fail("the driver never opened its streams:\n" + s.driver->Stderr());
+    s.driver = std::make_unique<Process>(
+        TSD_DRIVER_BINARY, std::vector<std::string>{"-config", s.dir.path()},
+        std::map<std::string, std::string>{{"CONFIG_PORT", std::to_string(s.port)}});
+    if (!s.dm.WaitAllStreams(kWait))
+      return Fail("the driver never opened its streams:\n" + s.driver->Stderr());
   }
 
   static void TearDownTestSuite() {
@@ -235,7 +240,8 @@ class ExamplesLive : public ::testing::TestWithParam<std::string> {
     std::string status;
     for (const auto& call : stack_->dm.UnaryCalls("CommandLog")) {
       const json log = json::parse(call.data, nullptr, false);
-      if (log.is_object() && log.value("serialNo", "") == serialNo) status = log.value("status", "");
+      if (log.is_object() && log.value("serialNo", "") == serialNo)
+        status = log.value("status", "");
     }
     return status;
   }
@@ -257,11 +263,13 @@ TEST_P(ExamplesLive, PointsAndCommandsAsTheReplaySays) {
   const json started = Reply(s.dm.SendStart(instance));
   ASSERT_EQ(started.value("code", 0), 200) << started.dump() << "\n" << s.driver->Stdout();
 
-  std::vector<std::string> args = {"-oL", TSD_DEVSIM_BINARY, "--port", std::to_string(s.port), "--print"};
+  std::vector<std::string> args = {"-oL", TSD_DEVSIM_BINARY, "--port", std::to_string(s.port),
+                                   "--print"};
   const auto file = Lines(dir / "devsim.args");
   args.insert(args.end(), file.begin(), file.end());
   const bool plays = std::find(args.begin(), args.end(), "--play") != args.end();
-  if (auto pause = std::find(args.begin(), args.end(), "--max-pause"); pause != args.end() && pause + 1 != args.end()) {
+  if (auto pause = std::find(args.begin(), args.end(), "--max-pause");
+      pause != args.end() && pause + 1 != args.end()) {
     pause[1] = "0.05";
   } else if (plays) {
     args.insert(args.end(), {"--max-pause", "0.05"});
