@@ -92,17 +92,20 @@ bool ParseTemplate(const std::string& text, bool request, Template& out, std::st
         why = tok + ": " + why;
         return false;
       }
-    } else {
-      unsigned v = 0;
-      const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v, 16);
-      if (tok.size() > 2 || ec != std::errc() || end != tok.data() + tok.size()) {
-        why = tok + ": not a hex byte or a {field}";
-        return false;
-      }
-      t.value = uint8_t(v);
+    } else if (!ParseHexByte(tok, t.value)) {
+      why = tok + ": not a hex byte or a {field}";
+      return false;
     }
     out.push_back(t);
   }
+  return true;
+}
+
+bool ParseHexByte(const std::string& tok, uint8_t& out) {
+  unsigned v = 0;
+  const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v, 16);
+  if (tok.size() > 2 || ec != std::errc() || end != tok.data() + tok.size()) return false;
+  out = uint8_t(v);
   return true;
 }
 

@@ -36,6 +36,9 @@ using Template = std::vector<Token>;
 // accepted only where `request` is true (a responder's answers).
 bool ParseTemplate(const std::string& text, bool request, Template& out, std::string& why);
 
+// One or two hex digits ("0a", "F").
+bool ParseHexByte(const std::string& tok, uint8_t& out);
+
 uint16_t Crc16(const uint8_t* p, size_t n);
 
 struct FrameInputs {

@@ -61,14 +61,9 @@ bool ParseRequest(const std::string& text, std::vector<Rule::Item>& out, std::st
       }
       rest = true;
       item.kind = Rule::Item::Rest;
-    } else {
-      unsigned v = 0;
-      const auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v, 16);
-      if (tok.size() > 2 || ec != std::errc() || end != tok.data() + tok.size()) {
-        why = tok + ": not a hex byte, ?? or {rest:N}";
-        return false;
-      }
-      item.value = uint8_t(v);
+    } else if (!ParseHexByte(tok, item.value)) {
+      why = tok + ": not a hex byte, ?? or {rest:N}";
+      return false;
     }
     out.push_back(item);
     // Patterns that differ only in how their bytes are spelled ("0A", "a") are the same.
