@@ -1,27 +1,30 @@
 // devsim: field devices for the driver. Opens N TCP connections, sends frames built from a
-// template at a given rate (or as fast as the sockets take them), prints or answers what the
-// driver sends, reconnects when a connection drops, and reports what it did.
+// template at a given rate (or as fast as the sockets take them), or plays a recording of a real
+// device; prints, echoes or answers what the driver sends; reconnects when a connection drops,
+// and reports what it did.
 //
 //   devsim --port 9000 --connections 10 --rate 5 --duration 30
 //          --frame "AA 55 {len:1} {id:2} {counter:2} {rand:2} {crc16}"
+//   devsim --port 9000 --play capture.hex --max-pause 3 --respond devsim.rules --print
 //
 // All connections live in one thread on epoll with non-blocking connects, so ten thousand of them
 // are as cheap as ten; the open-file limit is raised to the hard limit. --connect-rate paces the
 // dials (0: all at once). With --count, --linger S keeps the connections open up to S seconds after
-// the last frame until each has received something. At the end devsim reports how long connects took and how long it was from
-// connect() to the first byte the server wrote (a server that greets each connection, such as a
-// connection script that sends on connect, shows its accept rate that way).
+// the last frame until each has received something. At the end devsim reports how long connects
+// took and how long it was from connect() to the first byte the server wrote (a server that greets
+// each connection, such as a connection script that sends on connect, shows its accept rate that
+// way).
 //
-// Frame template: space-separated tokens, each a hex byte ("AA") or a field:
-//   {id:N}       connection number (from --first-id, counting up), N bytes big-endian
-//   {idtext:N}   the same number as N ASCII decimal digits, zero-padded (its last N digits)
-//   {counter:N}  frames sent on this connection so far, N bytes big-endian
-//   {rand:N}     random value, N bytes
-//   {len:N}      length of the whole frame in bytes, N bytes big-endian
-//   {ms:N}       the wall-clock time the frame was built, milliseconds since the Unix epoch,
-//                N bytes big-endian (for measuring latency against the published point's time)
-//   {crc16}      Modbus CRC-16 of the bytes before it, low byte first
-//   {sum8}       sum of the bytes before it, modulo 256
+// Frame templates: see frame.h ({id:N}, {idtext:N}, {counter:N}, {rand:N}, {len:N}, {ms:N},
+// {crc16}, {sum8}).
+//
+// --play FILE sends the reads of a capture (capture.h) in order on each connection, as far apart
+// as the capture's times say (at most --max-pause seconds), and starts over after the last one
+// (after a second, or --max-pause if shorter); --count is then the number of times it is played.
+// A connection that opens again starts from the first read, as a device that reboots does.
+//
+// --respond FILE answers the driver's requests by the rules in FILE (responder.h). Without
+// --frame or --play the connections send nothing but answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -46,17 +49,20 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+#include <optional>
+#include <sstream>
+
 #include <CLI/CLI.hpp>
+
+#include "capture.h"
+#include "frame.h"
+#include "responder.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Token {
-  enum Kind { Byte, Id, IdText, Counter, Rand, Len, Crc16, Sum8, Millis } kind;
-  int size = 1;
-  uint8_t value = 0;
-};
+using devsim::Hex;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -64,9 +70,12 @@ struct Options {
   int connections = 1;
   double rate = 1;  // frames per second per connection; 0: as fast as possible
   double duration = 0;  // seconds; 0: until interrupted or --count is reached
-  long count = 0;       // frames per connection; 0: no limit
+  long count = 0;       // frames (--play: passes) per connection; 0: no limit
   int firstId = 1;
   std::string frame = "AA 55 {len:1} {id:2} {counter:2} {rand:2} {crc16}";
+  std::string play;                // a capture to play instead of frames
+  std::optional<double> maxPause;  // seconds; the longest pause between two played reads
+  std::string respond;             // a rules file
   bool print = false;
   bool echo = false;
   bool reconnect = true;
@@ -75,107 +84,20 @@ struct Options {
   double linger = 0;  // seconds to stay connected after --count frames, waiting for first bytes
 };
 
+// What the connections send of their own accord.
+enum class Source { Frames, Play, Nothing };
+
 std::atomic<bool> g_stop{false};
-
-bool ParseTemplate(const std::string& text, std::vector<Token>& out) {
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && text[i] == ' ') ++i;
-    if (i >= text.size()) break;
-    size_t j = text.find(' ', i);
-    if (j == std::string::npos) j = text.size();
-    const std::string tok = text.substr(i, j - i);
-    i = j;
-    if (tok.front() == '{' && tok.back() == '}') {
-      const std::string body = tok.substr(1, tok.size() - 2);
-      const auto colon = body.find(':');
-      const std::string name = body.substr(0, colon);
-      const int size = colon == std::string::npos ? 1 : std::atoi(body.c_str() + colon + 1);
-      if (size < 1 || size > 8) return false;
-      Token t{};
-      t.size = size;
-      if (name == "id") t.kind = Token::Id;
-      else if (name == "idtext") t.kind = Token::IdText;
-      else if (name == "counter") t.kind = Token::Counter;
-      else if (name == "rand") t.kind = Token::Rand;
-      else if (name == "len") t.kind = Token::Len;
-      else if (name == "ms") t.kind = Token::Millis;
-      else if (name == "crc16") t.kind = Token::Crc16, t.size = 2;
-      else if (name == "sum8") t.kind = Token::Sum8, t.size = 1;
-      else return false;
-      out.push_back(t);
-    } else {
-      char* end = nullptr;
-      const long v = std::strtol(tok.c_str(), &end, 16);
-      if (*end != '\0' || v < 0 || v > 255) return false;
-      out.push_back(Token{Token::Byte, 1, uint8_t(v)});
-    }
-  }
-  return !out.empty();
-}
-
-uint16_t Crc16(const uint8_t* p, size_t n) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
-  }
-  return crc;
-}
-
-void PutBE(std::vector<uint8_t>& out, uint64_t v, int size) {
-  for (int k = size - 1; k >= 0; --k) out.push_back(uint8_t(v >> (8 * k)));
-}
-
-std::vector<uint8_t> BuildFrame(const std::vector<Token>& tpl, uint64_t id, uint64_t counter,
-                                std::mt19937_64& rng) {
-  size_t total = 0;
-  for (const auto& t : tpl) total += size_t(t.size);
-  std::vector<uint8_t> out;
-  out.reserve(total);
-  for (const auto& t : tpl) {
-    switch (t.kind) {
-      case Token::Byte: out.push_back(t.value); break;
-      case Token::Id: PutBE(out, id, t.size); break;
-      case Token::IdText: {
-        // Devices that name themselves in text: the number in decimal digits, zero-padded.
-        char digits[24];
-        std::snprintf(digits, sizeof digits, "%0*llu", t.size, static_cast<unsigned long long>(id));
-        const size_t n = std::strlen(digits);
-        out.insert(out.end(), digits + (n - size_t(t.size)), digits + n);
-        break;
-      }
-      case Token::Counter: PutBE(out, counter, t.size); break;
-      case Token::Rand: PutBE(out, rng(), t.size); break;
-      case Token::Len: PutBE(out, total, t.size); break;
-      case Token::Millis: {
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
-        PutBE(out, uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()), t.size);
-        break;
-      }
-      case Token::Crc16: {
-        const uint16_t crc = Crc16(out.data(), out.size());
-        out.push_back(uint8_t(crc & 0xFF));
-        out.push_back(uint8_t(crc >> 8));
-        break;
-      }
-      case Token::Sum8: {
-        unsigned sum = 0;
-        for (uint8_t b : out) sum += b;
-        out.push_back(uint8_t(sum));
-        break;
-      }
-    }
-  }
-  return out;
-}
 
 struct Conn {
   enum State { Closed, Connecting, Open } state = Closed;
   int fd = -1;
   uint32_t gen = 0;  // bumped on every close, so that stale events and timers are recognised
   uint64_t id = 0;
-  uint64_t sent = 0;  // frames
+  uint64_t sent = 0;    // frames (--play: reads)
+  uint64_t passes = 0;  // --play: times the capture has been played to its end
+  size_t playAt = 0;    // --play: the next read
+  std::optional<devsim::Responder> responder;
   std::vector<uint8_t> pending;  // frame bytes not yet written
   size_t pendingOff = 0;
   bool wantOut = false;     // EPOLLOUT is in the interest set
@@ -206,16 +128,6 @@ std::string Percentiles(std::vector<double> v) {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i ? " %02X" : "%02X", p[i]);
-    s += b;
-  }
-  return s;
-}
-
 // Ten thousand sockets need more descriptors than the usual soft limit of 1024.
 void RaiseFileLimit(size_t wanted) {
   rlimit rl{};
@@ -230,14 +142,31 @@ void RaiseFileLimit(size_t wanted) {
   }
 }
 
+// What the connections do, read from the command line and the files it names.
+struct Plan {
+  Source source = Source::Frames;
+  devsim::Template frame;
+  std::vector<devsim::CaptureRead> reads;
+  std::vector<devsim::Rule> rules;  // empty: no responder
+};
+
 class Sim {
  public:
-  Sim(const Options& o, std::vector<Token> tpl, const sockaddr_storage& addr, socklen_t addrLen)
-      : o_(o), tpl_(std::move(tpl)), addr_(addr), addrLen_(addrLen), conns_(size_t(o.connections)),
+  Sim(const Options& o, Plan plan, const sockaddr_storage& addr, socklen_t addrLen)
+      : o_(o),
+        plan_(std::move(plan)),
+        addr_(addr),
+        addrLen_(addrLen),
+        conns_(size_t(o.connections)),
         rng_(std::random_device{}()) {
-    period_ = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate))
-                         : Clock::duration::zero();
+    period_ = o.rate > 0 && plan_.source == Source::Frames
+                  ? std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(1.0 / o.rate))
+                  : Clock::duration::zero();
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    for (auto& c : conns_) {
+      if (!plan_.rules.empty()) c.responder.emplace(&plan_.rules);
+    }
   }
 
   int Run() {
@@ -338,7 +267,19 @@ class Sim {
     ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
   }
 
-  bool More(const Conn& c) const { return o_.count == 0 || c.sent < uint64_t(o_.count); }
+  bool More(const Conn& c) const {
+    switch (plan_.source) {
+      case Source::Frames:
+        return o_.count == 0 || c.sent < uint64_t(o_.count);
+      case Source::Play:
+        return o_.count == 0 || c.passes < uint64_t(o_.count);
+      case Source::Nothing:
+        break;
+    }
+    return false;
+  }
+  // Frames as fast as the sockets take them go round the ready list instead of timers.
+  bool Flat() const { return plan_.source == Source::Frames && o_.rate <= 0; }
   bool Writing(const Conn& c) const { return c.pendingOff < c.pending.size(); }
 
   void Opened(uint32_t k) {
@@ -352,7 +293,9 @@ class Sim {
     c.wantOut = true;  // forces the interest update below
     Interest(c, k, false);
     if (!More(c)) return;
-    if (o_.rate > 0) {
+    if (plan_.source == Source::Play) {
+      timers_.push({now, k, c.gen, Timer::Send});
+    } else if (!Flat()) {
       timers_.push({std::max(now, c.nextSend), k, c.gen, Timer::Send});
     } else {
       ready_.push_back({k, c.gen});
@@ -371,6 +314,8 @@ class Sim {
     c.due = false;
     c.firstByte = false;
     c.wantOut = false;
+    c.playAt = 0;
+    if (c.responder) c.responder->Reset();
     if (o_.reconnect) {
       timers_.push({Clock::now() + std::chrono::milliseconds(500), k, c.gen, Timer::Dial});
     }
@@ -378,9 +323,10 @@ class Sim {
 
   // Builds the next frame and starts writing it.
   void SendFrame(uint32_t k) {
+    if (plan_.source == Source::Play) return PlayNext(k);
     Conn& c = conns_[k];
     const auto now = Clock::now();
-    c.pending = BuildFrame(tpl_, c.id, c.sent, rng_);
+    c.pending = devsim::BuildFrame(plan_.frame, {c.id, c.sent, &rng_, {}});
     c.pendingOff = 0;
     ++c.sent;
     ++framesSent_;
@@ -416,12 +362,36 @@ class Sim {
     return true;
   }
 
+  // Sends the capture's next read and sets when the one after it is due.
+  void PlayNext(uint32_t k) {
+    Conn& c = conns_[k];
+    const auto& reads = plan_.reads;
+    const auto& read = reads[c.playAt];
+    // Appended: answers of the responder may still be on their way.
+    c.pending.insert(c.pending.end(), read.bytes.begin(), read.bytes.end());
+    ++c.sent;
+    ++framesSent_;
+    std::chrono::duration<double> pause{0};
+    if (++c.playAt < reads.size()) {
+      const auto& next = reads[c.playAt];
+      if (read.ms && next.ms && *next.ms > *read.ms)
+        pause = std::chrono::milliseconds(*next.ms - *read.ms);
+    } else {
+      c.playAt = 0;
+      ++c.passes;
+      pause = std::chrono::seconds(1);
+    }
+    if (o_.maxPause) pause = std::min(pause, std::chrono::duration<double>(*o_.maxPause));
+    c.nextSend = Clock::now() + std::chrono::duration_cast<Clock::duration>(pause);
+    Flush(k);
+  }
+
   // The previous frame is out: as fast as possible means the next one goes in the next round;
   // at a rate, a frame that fell due meanwhile goes now.
   void Drained(uint32_t k) {
     Conn& c = conns_[k];
     if (!More(c)) return;
-    if (o_.rate <= 0) {
+    if (Flat()) {
       ready_.push_back({k, c.gen});
     } else if (c.due) {
       c.due = false;
@@ -500,11 +470,10 @@ class Sim {
           lastFirstByte_ = now;
         }
         if (o_.print) std::printf("devsim [%llu] <- %s\n", (unsigned long long)c.id, Hex(rbuf_.data(), size_t(n)).c_str());
-        if (o_.echo) {
-          const bool idle = !Writing(c);
-          c.pending.insert(c.pending.end(), rbuf_.begin(), rbuf_.begin() + n);
-          if (idle && !Flush(k)) return;
-        }
+        const bool idle = !Writing(c);
+        if (o_.echo) c.pending.insert(c.pending.end(), rbuf_.begin(), rbuf_.begin() + n);
+        if (c.responder) Answer(c, std::span<const uint8_t>(rbuf_.data(), size_t(n)));
+        if (idle && Writing(c) && !Flush(k)) return;
       } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         Close(k);
         return;
@@ -513,10 +482,31 @@ class Sim {
     if ((ev.events & EPOLLOUT) && Writing(c)) Flush(k);
   }
 
+  // Queues the responder's answers to what the driver sent.
+  void Answer(Conn& c, std::span<const uint8_t> bytes) {
+    const auto id = (unsigned long long)c.id;
+    for (const auto& ex : c.responder->Take(bytes, c.id, rng_)) {
+      if (ex.kind == devsim::Exchange::Unmatched) {
+        // Always said: a request that no rule answers is a mistake in the rules, or the driver's.
+        std::printf("devsim [%llu] no rule matches %s\n", id,
+                    Hex(ex.request.data(), ex.request.size()).c_str());
+        ++unmatched_;
+        continue;
+      }
+      if (ex.answer.empty()) continue;
+      if (o_.print) {
+        std::printf("devsim [%llu] -> %s (rule on line %d)\n", id,
+                    Hex(ex.answer.data(), ex.answer.size()).c_str(), ex.line);
+      }
+      c.pending.insert(c.pending.end(), ex.answer.begin(), ex.answer.end());
+      ++answers_;
+    }
+  }
+
   // Done when every connection has sent its --count frames (a closed one that will redial is
   // not done), or, without reconnecting, when every connection has been tried and is gone.
   bool Finished() const {
-    if (o_.count > 0) {
+    if (o_.count > 0 && plan_.source != Source::Nothing) {
       bool all = true;
       for (const auto& c : conns_) {
         const bool done = c.state == Conn::Open ? !More(c) && !Writing(c)
@@ -553,6 +543,10 @@ class Sim {
                 what, secs, open, (unsigned long long)framesSent_, (unsigned long long)bytesSent_,
                 secs > 0 ? double(framesSent_) / secs : 0.0, (unsigned long long)bytesReceived_,
                 (unsigned long long)reconnects_, (unsigned long long)failedDials_);
+    if (!plan_.rules.empty()) {
+      std::printf("devsim %s: answers=%llu unmatched=%llu\n", what, (unsigned long long)answers_,
+                  (unsigned long long)unmatched_);
+    }
     std::fflush(stdout);
   }
 
@@ -578,7 +572,7 @@ class Sim {
   }
 
   const Options& o_;
-  std::vector<Token> tpl_;
+  Plan plan_;
   sockaddr_storage addr_;
   socklen_t addrLen_;
   std::vector<Conn> conns_;
@@ -592,6 +586,7 @@ class Sim {
   std::vector<double> connectMs_, firstByteMs_;
   std::map<int, uint64_t> dialErrors_;
   uint64_t framesSent_ = 0, bytesSent_ = 0, bytesReceived_ = 0, reconnects_ = 0, failedDials_ = 0;
+  uint64_t answers_ = 0, unmatched_ = 0;
 };
 
 }  // namespace
@@ -606,6 +601,24 @@ const CLI::Validator kNotNegative(
       return "";
     },
     "NOT NEGATIVE");
+
+// A mistake on the command line or in a file it names: said on standard error, status 2.
+int Usage(const std::string& why) {
+  std::fprintf(stderr, "%s\nRun with --help for more information.\n", why.c_str());
+  return 2;
+}
+
+bool ReadFile(const std::string& path, std::string& out, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  out = ss.str();
+  return true;
+}
 
 int main(int argc, char** argv) {
   Options o;
@@ -626,14 +639,31 @@ int main(int argc, char** argv) {
   app.add_option("--duration", o.duration,
                  "seconds to run; 0: until interrupted or --count is reached")
       ->check(kNotNegative);
-  app.add_option("--count", o.count, "frames per connection; 0: no limit")->check(kNotNegative);
+  app.add_option("--count", o.count,
+                 "frames per connection (with --play: times the capture is played); 0: no limit")
+      ->check(kNotNegative);
   app.add_option("--first-id", o.firstId, "the {id} field of the first connection")
       ->check(kNotNegative)
       ->capture_default_str();
-  app.add_option(
-         "--frame", o.frame,
-         "frame template: hex bytes and {id:N} {counter:N} {rand:N} {len:N} {ms:N} {crc16} {sum8}")
-      ->capture_default_str();
+  auto* frame =
+      app.add_option("--frame", o.frame,
+                     "frame template: hex bytes and {id:N} {idtext:N} {counter:N} {rand:N} {len:N} "
+                     "{ms:N} {crc16} {sum8}")
+          ->capture_default_str();
+  auto* play = app.add_option("--play", o.play,
+                              "a capture (hex lines) whose reads each connection sends, with the "
+                              "capture's timing, over and over")
+                   ->excludes(frame)
+                   ->excludes("--rate");
+  app.add_option("--max-pause", o.maxPause,
+                 "with --play, the longest pause between two reads in seconds (default: as "
+                 "recorded)")
+      ->check(kNotNegative)
+      ->needs(play);
+  auto* respond = app.add_option(
+      "--respond", o.respond,
+      "a rules file: each line REQUEST => ANSWER, hex patterns with ?? and {rest:N}, answers as "
+      "frame templates with {req:OFFSET:COUNT}; see tools/devsim/responder.h");
   app.add_flag("--print", o.print, "print what the driver sends");
   app.add_flag("--echo", o.echo, "send back what the driver sends");
   bool noReconnect = false;
@@ -654,12 +684,25 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
   o.reconnect = !noReconnect;
-  std::vector<Token> tpl;
-  if (!ParseTemplate(o.frame, tpl)) {
-    std::fprintf(stderr,
-                 "--frame: invalid frame template '%s'\nRun with --help for more information.\n",
-                 o.frame.c_str());
-    return 2;
+  Plan plan;
+  std::string why;
+  if (!o.play.empty()) {
+    plan.source = Source::Play;
+    std::string text;
+    if (!ReadFile(o.play, text, why) || !devsim::ParseCapture(text, plan.reads, why)) {
+      return Usage("--play " + o.play + ": " + why);
+    }
+  } else if (!respond->empty() && frame->empty()) {
+    plan.source = Source::Nothing;
+  } else if (!devsim::ParseTemplate(o.frame, false, plan.frame, why) || plan.frame.empty()) {
+    return Usage("--frame: invalid frame template '" + o.frame + "'" +
+                 (why.empty() ? "" : ": " + why));
+  }
+  if (!o.respond.empty()) {
+    std::string text;
+    if (!ReadFile(o.respond, text, why) || !devsim::ParseRules(text, plan.rules, why)) {
+      return Usage("--respond " + o.respond + ": " + why);
+    }
   }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -680,5 +723,5 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
   RaiseFileLimit(size_t(o.connections) + 16);
-  return Sim(o, std::move(tpl), addr, addrLen).Run();
+  return Sim(o, std::move(plan), addr, addrLen).Run();
 }

@@ -4,7 +4,7 @@
 // the driver sends are printed; commands typed on standard input become requests.
 //
 //   dm-sim [--listen HOST:PORT] [--config FILE] [--schema-file FILE] [--hints FILE]
-//          [--health STATUS] [--verbose]
+//          [--health STATUS] [--verbose] [--relay FILE] [--history FILE]
 //
 // --config names an instance configuration, or a manifest whose handler scripts are kept in .js
 // files beside it ({"file": "split.js"}; see tests/support/instance_file.h). It is read again for
@@ -12,6 +12,12 @@
 // long: its reply is summed up in one line and the document written to --schema-file (default
 // dm-sim-schema.js in the temporary directory). --hints names a text printed once the driver has
 // answered its first start, and again by "help".
+//
+// On a terminal, commands are typed on a line editor with history (--history keeps it in a file)
+// and output arrives above the line being typed (console.h). --relay names a fifo whose lines are
+// printed the same way: the demo sends its broker subscription and devsim's output through one, so
+// that nothing else writes to the terminal under the prompt. Fed by a pipe, a fifo or a file,
+// dm-sim reads the same commands without a prompt.
 //
 // Commands (one per line):
 //   schema                               schema request
@@ -48,9 +54,10 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/strings.h"
-#include "fake_driver_manager.h"
 #include "common/instance_file.h"
+#include "common/strings.h"
+#include "console.h"
+#include "fake_driver_manager.h"
 
 namespace {
 
@@ -59,12 +66,11 @@ using tsd::testing::Health;
 using tsd::testing::StreamKind;
 using tsd::testing::StreamName;
 
-std::mutex out_mu;
-
 template <typename... Parts>
 void Print(const Parts&... parts) {
-  std::lock_guard lock(out_mu);
-  (std::cout << ... << parts) << std::endl;
+  std::ostringstream line;
+  (line << ... << parts);
+  dmsim::Print(line.str());
 }
 
 // Metadata values are hexadecimal UTF-8; show them readable as well.
@@ -105,6 +111,8 @@ struct Options {
   std::string config;
   std::string schemaFile = (std::filesystem::temp_directory_path() / "dm-sim-schema.js").string();
   std::string hints;
+  std::string relay;
+  std::string history;
   Health health = Health::Serving;
   bool verbose = false;
 };
@@ -143,6 +151,9 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& o) {
       ->capture_default_str()
       ->check(CLI::IsMember({"serving", "not-serving", "service-unknown", "unknown"}));
   app.add_flag("--verbose", o.verbose, "print every stream as it opens");
+  app.add_option("--relay", o.relay,
+                 "a fifo (or file) whose lines are printed as they come, with dm-sim's own");
+  app.add_option("--history", o.history, "a file that keeps the typed commands between runs");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -317,12 +328,15 @@ int main(int argc, char** argv) {
   Options o;
   if (auto status = ParseArgs(argc, argv, o)) return *status;
 
-  // Only the main thread takes the stop signals.
+  // Only the main thread takes the stop signals, and only the console the window's size changes
+  // (through a descriptor): blocked before any thread starts, so blocked in all of them.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t blocked = stop;
+  sigaddset(&blocked, SIGWINCH);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
   // The hints come after the first start's reply, so that they are the last thing on the screen
   // before the driver's traffic.
@@ -372,6 +386,11 @@ int main(int argc, char** argv) {
     };
   }
 
+  std::string why;
+  if (!o.relay.empty() && !dmsim::RelayLines(o.relay, why)) {
+    std::cerr << "dm-sim: --relay " << why << "\n";
+    return 1;
+  }
   FakeDriverManager dm(obs);
   dm.SetHealth(o.health);
   auto port = dm.Start(o.host, o.port);
@@ -405,17 +424,20 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::thread reader([&] {
-    int serial = 0;
-    std::string line;
-    while (!done && std::getline(std::cin, line)) Command(dm, o, line, serial);
-  });
-  reader.detach();  // a blocked read of standard input must not hold up the exit
+  int serial = 0;
+  dmsim::ConsoleOptions console;
+  console.historyFile = o.history;
+  console.onLine = [&](const std::string& line) {
+    if (!done) Command(dm, o, line, serial);
+  };
+  console.onEnd = [] { kill(getpid(), SIGTERM); };
+  dmsim::StartConsole(std::move(console));
 
   int sig = 0;
   while (sigwait(&stop, &sig) != 0) {
   }
   done = true;
+  dmsim::StopConsole();
   greeter.request_stop();
   greeter.join();
   dm.Stop();
