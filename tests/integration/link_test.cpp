@@ -27,7 +27,7 @@
 #include "sdk/app.h"
 #include "sdk/config.h"
 #include "sdk/link.h"
-#include "test_ca.h"
+#include "tls_certs.h"
 
 namespace tsd {
 namespace {

@@ -20,7 +20,6 @@
 #include "fake_driver_manager.h"
 #include "mosquitto_fixture.h"
 #include "process.h"
-#include "test_ca.h"
 #include "tls_certs.h"
 
 namespace tsd::testing {
@@ -224,6 +223,12 @@ TEST(Secrets, NoKeyPassphraseInAnyLogLine) {
   for (const std::string& secret :
        {kEtcdKeyPass, kDmFileKeyPass, kDmEnvKeyPass, kApiKeyPass, kWrongKeyPass,
         std::string(testsupport::TestCa::kKeyPassphrase)}) {
+    const size_t at = everything.find(secret);
+    EXPECT_EQ(at, std::string::npos)
+        << secret << " appears in: ..."
+        << everything.substr(at == std::string::npos ? 0 : (at > 300 ? at - 300 : 0), 600);
+  }
+}
 
 // The secrets of secure broker links: the passphrase of the client key (given in the file and
 // overridden from the environment), Kafka's SASL password and the other brokers' key passphrases.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 
 namespace tsd::testsupport {
 namespace {
@@ -84,16 +85,63 @@ std::optional<TestCa::Issued> TestCa::Issue(const std::string& name, const std::
            why)) {
     return std::nullopt;
   }
+  ::chmod(key.c_str(), 0600);
   if (!passphrase.empty()) {
-    // The passphrase goes through the environment, not the command line.
     out.key = base + ".enc.key";
-    if (!Run({"pkey", "-in", key, "-out", out.key, "-aes256", "-passout", "env:TSD_KEY_PASS"}, why,
-             {{"TSD_KEY_PASS", passphrase}})) {
-      return std::nullopt;
-    }
+    if (!Encrypt(key, out.key, passphrase, false, why)) return std::nullopt;
   }
-  ::chmod(out.key.c_str(), 0600);
   return out;
+}
+
+bool TestCa::Encrypt(const std::string& in, const std::string& out, const std::string& passphrase,
+                     bool legacy, std::string* why) {
+  // The passphrase goes through the environment, not the command line.
+  if (!Run({legacy ? "ec" : "pkey", "-in", in, "-out", out, "-aes256", "-passout",
+            "env:TSD_KEY_PASS"},
+           why, {{"TSD_KEY_PASS", passphrase}})) {
+    return false;
+  }
+  ::chmod(out.c_str(), 0600);
+  return true;
+}
+
+std::unique_ptr<TestCa> TestCa::Make(std::string* why) {
+  auto ca = Create("tsd test ca", why);
+  if (!ca) return nullptr;
+  ca->other_ = Create("tsd test other-ca", why);
+  if (!ca->other_) return nullptr;
+  auto server = ca->Issue("localhost",
+                          "basicConstraints=CA:FALSE\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n"
+                          "extendedKeyUsage=serverAuth,clientAuth\n",
+                          "", why);
+  auto wrong = ca->Issue("wrong.example",
+                         "basicConstraints=CA:FALSE\nsubjectAltName=DNS:wrong.example\n"
+                         "extendedKeyUsage=serverAuth\n",
+                         "", why);
+  auto client = ca->Client("tsd-driver", "", why);
+  if (!server || !wrong || !client) return nullptr;
+  ca->server_ = *server;
+  ca->wrongHost_ = *wrong;
+  ca->client_ = *client;
+  ca->clientEncrypted_ = ca->dir() + "/client-enc.key";
+  ca->clientLegacy_ = ca->dir() + "/client-legacy-enc.key";
+  if (!ca->Encrypt(ca->client_.key, ca->clientEncrypted_, kKeyPassphrase, false, why) ||
+      !ca->Encrypt(ca->client_.key, ca->clientLegacy_, kKeyPassphrase, true, why)) {
+    return nullptr;
+  }
+  return ca;
+}
+
+std::string TestCa::EncryptClientKey(const std::string& name, const std::string& passphrase) {
+  const std::string path = dir() + "/" + name;
+  return Encrypt(client_.key, path, passphrase, false, nullptr) ? path : "";
+}
+
+std::string TestCa::Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 }  // namespace tsd::testsupport

@@ -15,7 +15,7 @@
 #include "platform/client.h"
 #include "platform/etcd_client.h"
 #include "platform/grpc_tls.h"
-#include "test_ca.h"
+#include "tls_certs.h"
 
 namespace tsd::platform {
 namespace {
